@@ -72,6 +72,7 @@ public:
   virtual void DataSetScrolled(int Row) { (void)Row; }
 
 private:
+  friend class TMemoryTable;
   TMemoryTable* FDataSet = nullptr;
 };
 
@@ -214,6 +215,7 @@ private:
 
   // Field access for TField.
   const TValue& CurrentValue(int FieldIndex) const;
+  void CheckEditing() const;
   void SetBufferValue(int FieldIndex, TValue Value);
   [[noreturn]] void Fail(const std::string& Message) const;
 
@@ -233,6 +235,8 @@ private:
   void NotifyChanged();
   void NotifyRecordChanged(int Row);
   void NotifyScrolled();
+  // Calls every attached link; links may detach (or be destroyed) meanwhile.
+  void ForEachLink(const std::function<void(TDataLink*)>& Call);
   void AttachLink(TDataLink* Link);
   void DetachLink(TDataLink* Link);
 
