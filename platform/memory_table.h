@@ -258,4 +258,9 @@ private:
   int FNotifying = 0;          // links may detach during a callback
 };
 
+// What a grid is bound to: the table it shows (none until assigned).
+struct TDataSource {
+  TMemoryTable* DataSet = nullptr;
+};
+
 }  // namespace platform

@@ -1,0 +1,89 @@
+#include "app/frm_server.h"
+
+#include <chrono>
+#include <cmath>
+#include <string>
+
+TfrmServer::TfrmServer() {
+  Timer1.SetInterval(250);
+  Timer1.OnTimer = [this] { Timer1Timer(); };
+}
+
+TfrmServer::~TfrmServer() {
+  // No tick may reach a data module that is going.
+  Timer1.OnTimer = nullptr;
+  Timer1.SetEnabled(false);
+}
+
+TDMQuotes& TfrmServer::DMQuotes() {
+  if (!FDMQuotes) FDMQuotes = std::make_unique<TDMQuotes>();
+  return *FDMQuotes;
+}
+
+void TfrmServer::FormCreate() {
+  dsQuotes.DataSet = &DMQuotes().cdsQuotes;
+  btnStartClick();
+}
+
+void TfrmServer::btnStartClick() {
+  FillQuotes();
+  Timer1.SetEnabled(true);
+}
+
+void TfrmServer::btnStopClick() { Timer1.SetEnabled(false); }
+
+void TfrmServer::Timer1Timer() { ChangeRandomQuote(); }
+
+std::int64_t TfrmServer::Random(std::int64_t From, std::int64_t To) {
+  return std::uniform_int_distribution<std::int64_t>(From, To - 1)(FRandom);
+}
+
+void TfrmServer::Randomize() {
+  auto Counter = static_cast<std::uint64_t>(std::chrono::high_resolution_clock::now().time_since_epoch().count());
+  std::uint32_t Previous = FRandom();
+  std::seed_seq Seed{static_cast<std::uint32_t>(Counter), static_cast<std::uint32_t>(Counter >> 32), Previous};
+  FRandom.seed(Seed);
+}
+
+void TfrmServer::FillQuotes() {
+  Randomize();
+  platform::TMemoryTable& Table = DMQuotes().cdsQuotes;
+  Table.EmptyDataSet();
+  for (int I = 1; I <= 20; ++I) {
+    double Base = static_cast<double>(Random(-5000, 5000));
+    Table.Append();
+    Table.FieldByName("ID").SetAsInteger(I);
+    Table.FieldByName("NAME").SetAsString("Symbol " + std::to_string(I));
+    Table.FieldByName("EXCHANGE").SetAsString("Exchange");
+    Table.FieldByName("OPEN").SetAsFloat(Base + static_cast<double>(Random(8300, 8320)));
+    Table.FieldByName("HIGH").SetAsFloat(Base + static_cast<double>(Random(8320, 8400)));
+    Table.FieldByName("LOW").SetAsFloat(Base + static_cast<double>(Random(8200, 8300)));
+    Table.FieldByName("LAST").SetAsFloat(Base + static_cast<double>(Random(8200, 8400)));
+    Table.Post();
+  }
+}
+
+void TfrmServer::ChangeRandomQuote() {
+  Randomize();
+  platform::TMemoryTable& Table = DMQuotes().cdsQuotes;
+  std::int64_t Id = Random(1, 21);
+  if (!Table.FindKey({Id})) return;  // deleted by a browser
+  platform::TField& Last = Table.FieldByName("LAST");
+  platform::TField& High = Table.FieldByName("HIGH");
+  platform::TField& Low = Table.FieldByName("LOW");
+  // Read before editing: a LAST that a browser made too large for an integer
+  // fails here and leaves the quote as it was.
+  std::int64_t L = Last.AsInteger();
+  Table.Edit();
+  try {
+    Last.SetAsFloat(static_cast<double>(Random(L - 20, L + 20)));
+    // A null or NaN HIGH or LOW (stored by a browser) compares undefined: widen.
+    if (High.IsNull() || !(Last.AsFloat() <= High.AsFloat())) High.SetAsFloat(Last.AsFloat());
+    if (Low.IsNull() || !(Last.AsFloat() >= Low.AsFloat())) Low.SetAsFloat(Last.AsFloat());
+    Table.Post();
+  } catch (...) {
+    // A refused post must not stay pending for the next step to post again.
+    if (Table.State() != platform::TDataSetState::dsBrowse) Table.Cancel();
+    throw;
+  }
+}

@@ -1,0 +1,57 @@
+#pragma once
+// TfrmServer: the server console without its toolkit. It owns the quotes data
+// module, fills the table, runs the simulator on Timer1 and answers Start and
+// Stop. A window (or the headless program) draws it and forwards its buttons.
+// Main thread only.
+#include <cstdint>
+#include <memory>
+#include <random>
+
+#include "app/dm_quotes.h"
+#include "platform/loop_timer.h"
+#include "platform/memory_table.h"
+
+class TfrmServer {
+public:
+  TfrmServer();
+  virtual ~TfrmServer();
+  TfrmServer(const TfrmServer&) = delete;
+  TfrmServer& operator=(const TfrmServer&) = delete;
+
+  // ---- Parts of the window ----
+  // The port the WebSocket server listens on (5413; 0 takes any free port).
+  int Port = 5413;
+  platform::TDataSource dsQuotes;  // the grid's data source
+  platform::TLoopTimer Timer1;     // 250 ms, disabled until Start
+
+  // The data module; the first read creates it, which opens the empty table.
+  TDMQuotes& DMQuotes();
+
+  // ---- Handlers ----
+  // Binds the grid to the quotes table, then presses Start.
+  void FormCreate();
+  // Fills the table, then enables the simulator's timer.
+  void btnStartClick();
+  // Disables the simulator's timer first.
+  void btnStopClick();
+  void Timer1Timer();
+
+  // ---- Simulator ----
+  // Empties the table and appends quotes 1 to 20 with fresh random prices.
+  void FillQuotes();
+  // One step: a random quote's LAST moves by -20 .. +19 from its rounded value,
+  // widening HIGH or LOW; a quote that is gone is skipped.
+  void ChangeRandomQuote();
+
+protected:
+  // A uniform integer from [From, To).
+  virtual std::int64_t Random(std::int64_t From, std::int64_t To);
+  // Re-seeds the generator from the high-resolution clock mixed with one draw
+  // from the current state.
+  virtual void Randomize();
+
+private:
+  std::mt19937 FRandom;
+  // Made last, destroyed first: the table goes before the parts that hook it.
+  std::unique_ptr<TDMQuotes> FDMQuotes;
+};
