@@ -178,7 +178,7 @@ private:
   bool ReceiveAvailable();  // true when bytes arrived
   void FinishOutput();      // connection thread, after the disconnect handler
   void CloseDescriptors();
-  void AssignThread() { FOwner = std::this_thread::get_id(); }
+  void AssignThread() { FOwner.store(std::this_thread::get_id()); }
 
   int FSocket = -1;
   int FWakeFd = -1;
@@ -186,7 +186,7 @@ private:
   std::string FPeerIP, FLocalIP;
   int FPeerPort = 0, FLocalPort = 0;
   std::size_t FMaxPendingOutput;
-  std::thread::id FOwner;
+  std::atomic<std::thread::id> FOwner;  // the connection's thread
 
   // Connection thread only.
   std::string FInput;
@@ -274,6 +274,7 @@ private:
 
   void Activate();
   void Deactivate();
+  void Shutdown();  // stop listening, close and join every connection
   void StopListeners();
   void Listen(TListener& Listener);
   void Accept(TListener& Listener, int Socket);
@@ -285,11 +286,13 @@ private:
 
   std::atomic<bool> FActive{false};
   std::atomic<bool> FStopping{false};
-  int FStopFd = -1;  // eventfd that wakes the listeners when deactivating
+  int FStopFd = -1;  // eventfd that stops the listeners when deactivating
+  int FReapFd = -1;  // eventfd: a connection thread ended and can be joined
   std::vector<std::unique_ptr<TListener>> FListeners;
   TqvrThreadList<std::shared_ptr<TqvrTCPConnection>> FConnections;
 
-  mutable std::mutex FThreadLock;
+  mutable std::mutex FThreadLock;  // guards the thread lists and FBound
+  std::vector<TqvrBinding> FBound;
   std::vector<pthread_t> FRunning;   // live connection threads
   std::vector<pthread_t> FFinished;  // ended, waiting to be joined
 };
