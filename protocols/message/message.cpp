@@ -62,50 +62,55 @@ void TqvrWSMessage::Clear(bool aForceClear) {
 void TqvrWSMessage::Read(std::string_view aMessage) {
   try {
     DoEnterRead(aMessage);
-    std::string Version;
-    ReadNodeValue("jsonrpc", Version);
-    if (Version != "2.0") throw TqvrWSException(std::string(ErrorDecodingMessage));
-
-    TqvrJSON& Root = JSON();
-    if (TqvrObjectJSON* Result = Root.Node("result")) {
-      Fresult = Result->Value();
-      std::string Method, Text, Channel;
-      if (IsObject(Result)) {
-        ReadNodeValue("method", Method, Result);
-        ReadNodeValue("message", Text, Result);
-        ReadNodeValue("channel", Channel, Result);
-      }
-      Fmethod = std::move(Method);
-      FText = std::move(Text);
-      FChannel = std::move(Channel);
-    } else if (TqvrObjectJSON* Error = Root.Node("error")) {
-      Fmethod.clear();
-      std::string Code, Message, Data;
-      if (IsObject(Error)) {
-        ReadNodeValue("code", Code, Error);
-        ReadNodeValue("message", Message, Error);
-        ReadNodeValue("data", Data, Error);
-      }
-      Ferrorcode = IsObject(Error) && Error->Node("code") ? ErrorCodeFromText(Code) : 0;
-      Ferrormessage = std::move(Message);
-      Ferrordata = std::move(Data);
-    } else {
-      std::string Method, Params;
-      ReadNodeValue("method", Method);
-      ReadNodeValue("params", Params);
-      Fmethod = std::move(Method);
-      Fparams = std::move(Params);
-      ReadParams();
-    }
-    if (FQoS.empty()) ReadNodeValue("qos", FQoS);
-    std::string Id;
-    ReadNodeValue("id", Id);
-    Fid = std::move(Id);
+    ReadEnvelope();
   } catch (...) {
     DoLeaveRead();
     throw;
   }
   DoLeaveRead();
+}
+
+void TqvrWSMessage::ReadEnvelope() {
+  std::string Version;
+  ReadNodeValue("jsonrpc", Version);
+  if (Version != "2.0") throw TqvrWSException(std::string(ErrorDecodingMessage));
+
+  TqvrJSON& Root = JSON();
+  if (TqvrObjectJSON* Result = Root.Node("result")) {
+    Fresult = Result->Value();
+    std::string Method, Text, Channel;
+    if (IsObject(Result)) {
+      ReadNodeValue("method", Method, Result);
+      ReadNodeValue("message", Text, Result);
+      ReadNodeValue("channel", Channel, Result);
+    }
+    Fmethod = std::move(Method);
+    FText = std::move(Text);
+    FChannel = std::move(Channel);
+  } else if (TqvrObjectJSON* Error = Root.Node("error")) {
+    Fmethod.clear();
+    std::string Code, Message, Data;
+    bool HasCode = false;
+    if (IsObject(Error)) {
+      HasCode = ReadNodeValue("code", Code, Error);
+      ReadNodeValue("message", Message, Error);
+      ReadNodeValue("data", Data, Error);
+    }
+    Ferrorcode = HasCode ? ErrorCodeFromText(Code) : 0;
+    Ferrormessage = std::move(Message);
+    Ferrordata = std::move(Data);
+  } else {
+    std::string Method, Params;
+    ReadNodeValue("method", Method);
+    ReadNodeValue("params", Params);
+    Fmethod = std::move(Method);
+    Fparams = std::move(Params);
+    ReadParams();
+  }
+  if (FQoS.empty()) ReadNodeValue("qos", FQoS);
+  std::string Id;
+  ReadNodeValue("id", Id);
+  Fid = std::move(Id);
 }
 
 void TqvrWSMessage::ReadParams() {

@@ -94,6 +94,10 @@ public:
   void SetChannel(std::string Value) { FChannel = std::move(Value); }
 
 protected:
+  // Reading steps after DoEnterRead, with the root holding the text: the
+  // envelope check, then result, error, or method and params, then "qos" and
+  // "id". Leaves the reading state to the caller.
+  void ReadEnvelope();
   // Writes the members that follow "jsonrpc" (error, result, or method and
   // params), then "qos" and "id", into the root document.
   void WriteEnvelope();
