@@ -1,23 +1,163 @@
 // brevane-grid: publishes a live table of stock quotes to browsers over WebSocket.
+#include <pthread.h>
+
+#include <atomic>
+#include <charconv>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
 
+#include "app/frm_server.h"
 #include "platform/event_loop.h"
 
+#ifndef QVR_VERSION
+#define QVR_VERSION "dev"
+#endif
+
 namespace {
-platform::TEventLoop* GLoop = nullptr;
-void OnSignal(int) {
-  if (GLoop) GLoop->Quit();
+
+struct TOptions {
+  bool Headless = false;
+  int Port = 5413;
+  int Interval = 250;  // ms between quote changes
+};
+
+const char* const Usage =
+    "Usage: brevane-grid [options]\n"
+    "Publishes a live table of stock quotes to browsers over WebSocket.\n"
+    "\n"
+    "  --headless      run without a window (the default where no display exists)\n"
+    "  --port N        TCP port for WebSocket and HTTP (default 5413; 0 picks a free one)\n"
+    "  --interval MS   milliseconds between quote changes (default 250)\n"
+    "  --help          show this text and exit\n"
+    "  --version       show the version and exit\n";
+
+std::optional<int> ParseInt(std::string_view Text, int Min, int Max) {
+  int Value = 0;
+  auto [End, Error] = std::from_chars(Text.data(), Text.data() + Text.size(), Value);
+  if (Error != std::errc() || End != Text.data() + Text.size() || Value < Min || Value > Max) return std::nullopt;
+  return Value;
 }
+
+// Returns an exit status when the program should stop at once.
+std::optional<int> ParseOptions(int argc, char** argv, TOptions& Options) {
+  for (int I = 1; I < argc; ++I) {
+    std::string_view Arg = argv[I];
+    auto Number = [&](const char* Name, int Min, int Max, int& Target) -> bool {
+      if (I + 1 >= argc) {
+        std::fprintf(stderr, "brevane-grid: %s needs a value\n", Name);
+        return false;
+      }
+      auto Value = ParseInt(argv[++I], Min, Max);
+      if (!Value) {
+        std::fprintf(stderr, "brevane-grid: %s must be a number from %d to %d, not '%s'\n", Name, Min, Max, argv[I]);
+        return false;
+      }
+      Target = *Value;
+      return true;
+    };
+    if (Arg == "--help" || Arg == "-h") {
+      std::fputs(Usage, stdout);
+      return 0;
+    } else if (Arg == "--version") {
+      std::printf("brevane-grid %s\n", QVR_VERSION);
+      return 0;
+    } else if (Arg == "--headless") {
+      Options.Headless = true;
+    } else if (Arg == "--port") {
+      if (!Number("--port", 0, 65535, Options.Port)) return 2;
+    } else if (Arg == "--interval") {
+      if (!Number("--interval", 1, 3600000, Options.Interval)) return 2;
+    } else {
+      std::fprintf(stderr, "brevane-grid: unknown option '%s'\n%s", argv[I], Usage);
+      return 2;
+    }
+  }
+  return std::nullopt;
+}
+
+// SIGINT and SIGTERM are blocked in every thread and taken by one thread with
+// sigwait, which hands the stop to the main loop: nothing runs in a signal handler.
+class TSignalWatcher {
+public:
+  TSignalWatcher(platform::TMainLoop& Loop, std::function<void()> OnStop) : FLoop(Loop), FOnStop(std::move(OnStop)) {
+    FThread = std::thread([this] { Watch(); });
+  }
+  ~TSignalWatcher() {
+    FDone = true;
+    // Wakes the sigwait; the signal is blocked, so it is only ever received there.
+    pthread_kill(FThread.native_handle(), SIGTERM);
+    FThread.join();
+  }
+  // Call first in main, before any thread starts, so every thread inherits the mask.
+  static void BlockSignals() {
+    sigset_t Set = Signals();
+    pthread_sigmask(SIG_BLOCK, &Set, nullptr);
+  }
+
+private:
+  static sigset_t Signals() {
+    sigset_t Set;
+    sigemptyset(&Set);
+    sigaddset(&Set, SIGINT);
+    sigaddset(&Set, SIGTERM);
+    return Set;
+  }
+  void Watch() {
+    sigset_t Set = Signals();
+    bool Stopping = false;
+    for (;;) {
+      int Signal = 0;
+      if (sigwait(&Set, &Signal) != 0) continue;
+      if (FDone) return;
+      if (!Stopping) {
+        // A clean stop on the main thread: the timer first, then the loop.
+        Stopping = true;
+        FLoop.Post([this] {
+          FOnStop();
+          FLoop.Quit();
+        });
+      } else {
+        FLoop.Quit();  // a second signal: do not wait for the stop
+      }
+    }
+  }
+
+  platform::TMainLoop& FLoop;
+  std::function<void()> FOnStop;
+  std::atomic<bool> FDone{false};
+  std::thread FThread;
+};
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  TSignalWatcher::BlockSignals();
+  TOptions Options;
+  if (auto Status = ParseOptions(argc, argv, Options)) return *Status;
+  if (!Options.Headless)
+    std::fprintf(stderr, "brevane-grid: this build has no window; running headless\n");
+
   platform::TEventLoop Loop;
   platform::SetMainLoop(&Loop);
-  GLoop = &Loop;
-  std::signal(SIGINT, OnSignal);
-  std::signal(SIGTERM, OnSignal);
-  Loop.Run();
+  int Status = 0;
+  {
+    TfrmServer Form;
+    Form.Port = Options.Port;
+    Form.Timer1.SetInterval(Options.Interval);
+    TSignalWatcher Watcher(Loop, [&Form] { Form.btnStopClick(); });
+    try {
+      Form.FormCreate();
+      Loop.Run();
+    } catch (const std::exception& E) {
+      std::fprintf(stderr, "brevane-grid: %s\n", E.what());
+      Status = 1;
+    }
+  }
   platform::SetMainLoop(nullptr);
-  return 0;
+  return Status;
 }
