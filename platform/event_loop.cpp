@@ -24,6 +24,7 @@ TTimerId TEventLoop::StartTimer(std::chrono::milliseconds Interval, bool Repeat,
     std::lock_guard Guard(FLock);
     Id = FNextTimer++;
     FTimers[Id] = TTimer{Interval, Repeat, TClock::now() + Interval, std::make_shared<TCall>(std::move(OnTick))};
+    FTimersAdded = true;
   }
   FWake.notify_one();
   return Id;
@@ -90,13 +91,14 @@ void TEventLoop::Run() {
       std::unique_lock Guard(FLock);
       if (FQuit) break;
       if (FPending.empty()) {
+        FTimersAdded = false;
         TClock::time_point Next = TClock::time_point::max();
         for (auto& [Id, Timer] : FTimers)
           if (Timer.Due < Next) Next = Timer.Due;
         if (Next == TClock::time_point::max())
           FWake.wait(Guard, [this] { return FQuit || !FPending.empty() || !FTimers.empty(); });
         else
-          FWake.wait_until(Guard, Next, [this] { return FQuit || !FPending.empty(); });
+          FWake.wait_until(Guard, Next, [this] { return FQuit || !FPending.empty() || FTimersAdded; });
       }
       if (FQuit) break;
     }

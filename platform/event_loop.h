@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -43,6 +44,7 @@ private:
   std::deque<TCall> FPending;
   std::map<TTimerId, TTimer> FTimers;
   TTimerId FNextTimer = 1;
+  bool FTimersAdded = false;  // wakes a Run that sleeps towards a later deadline
   bool FQuit = false;
   std::thread::id FOwner;
 };
