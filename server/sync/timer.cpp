@@ -119,18 +119,28 @@ void TqvrTimer::Fire() {
   auto OnError = OnException;
   std::string Name = DebugName;
   if (!Handler) return;
+  // Reports a failed tick; an error handler that fails too must not take the
+  // timer's thread (or the main loop's bookkeeping of the tick) down with it.
+  auto Report = [&](const std::exception& E) {
+    try {
+      if (OnError) {
+        OnError(this, E);
+        return;
+      }
+    } catch (const std::exception& Inner) {
+      std::fprintf(stderr, "timer %s: error handler failed: %s\n", Name.c_str(), Inner.what());
+      return;
+    } catch (...) {
+      std::fprintf(stderr, "timer %s: error handler failed\n", Name.c_str());
+      return;
+    }
+    std::fprintf(stderr, "timer %s: %s\n", Name.c_str(), E.what());
+  };
   try {
     Handler(this);
   } catch (const std::exception& E) {
-    if (OnError)
-      OnError(this, E);
-    else
-      std::fprintf(stderr, "timer %s: %s\n", Name.c_str(), E.what());
+    Report(E);
   } catch (...) {
-    std::runtime_error E("unknown exception");
-    if (OnError)
-      OnError(this, E);
-    else
-      std::fprintf(stderr, "timer %s: unknown exception\n", Name.c_str());
+    Report(std::runtime_error("unknown exception"));
   }
 }
