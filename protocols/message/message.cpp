@@ -144,7 +144,10 @@ void TqvrWSMessage::WriteEnvelope() {
     WriteStringValue("message", Ferrormessage, Error);
     if (!Ferrordata.empty()) WriteStringValue("data", Ferrordata, Error);
   } else if (FJSONResult && FJSONResult->Count() > 0) {
-    WriteObjectNode("result", FJSONResult->Text());
+    // The structured result becomes the content of "result" as it is: the same
+    // text as reading it back from its own, without writing and reading it
+    // twice. It is emptied by this write in any case.
+    WriteObjectNode("result", "")->SetJSONObject(std::move(FJSONResult));
   } else if (!Fresult.empty()) {
     const std::string_view M = Fmethod;
     if (M == Subscribe || M == Unsubscribe) {
