@@ -472,3 +472,62 @@ TEST_F(TQuotesTable, DeltaTrackingOnlyUnderWhereChangedAndOnlyOnTheCurrentTable)
 }
 
 }  // namespace
+
+namespace {
+
+// What the server writes, a client that sends it back unchanged restores.
+TEST(DatasetRoundTrip, WrittenRecordReadBackRestoresEveryField) {
+  TMemoryTable Table("t");
+  Table.AddField("ID", TFieldType::ftInteger).ProviderFlags += platform::TProviderFlag::pfInKey;
+  Table.AddField("NAME", TFieldType::ftString, 30);
+  Table.AddField("PRICE", TFieldType::ftFloat);
+  Table.AddField("WHEN", TFieldType::ftDateTime);
+  Table.AddField("NONE", TFieldType::ftDateTime);
+  Table.AddField("DATA", TFieldType::ftBlob);
+  Table.AddField("OK", TFieldType::ftBoolean);
+  Table.Open();
+  const platform::TDateTime When = platform::EncodeDateTime({2023, 7, 14, 8, 5, 9, 42});
+  const std::string Data("\x00{\"[\xff", 5);
+  Table.Append();
+  Table.FieldByName("ID").SetAsInteger(1);
+  Table.FieldByName("NAME").SetAsString("Caf\xc3\xa9 {x} [y]");
+  Table.FieldByName("PRICE").SetAsFloat(-1234.56);
+  Table.FieldByName("WHEN").SetAsDateTime(When);
+  Table.FieldByName("DATA").LoadFromBytes(Data);
+  Table.FieldByName("OK").SetAsBoolean(true);
+  Table.Post();
+
+  for (const bool Base64 : {false, true}) {
+    for (const bool Escape : {false, true}) {
+      SCOPED_TRACE(std::string(Base64 ? "Base64 " : "") + (Escape ? "escaped" : ""));
+      TApplyingMessage Message;
+      Message.SetDataSet(&Table);
+      Message.SetEncodeBase64(Base64);
+      Message.SetAutoEscapeText(Escape);
+      Message.DoEnterWrite(true);
+      Message.SetMethod("qvr@dataset");
+      Message.SetChannel("qvr@dataset@update");
+      const std::string Text = Message.Write();
+
+      Table.Edit();
+      Table.FieldByName("NAME").SetAsString("other");
+      Table.FieldByName("PRICE").SetAsFloat(0);
+      Table.FieldByName("WHEN").Clear();
+      Table.FieldByName("NONE").SetAsDateTime(When);
+      Table.FieldByName("DATA").Clear();
+      Table.FieldByName("OK").SetAsBoolean(false);
+      Table.Post();
+
+      Message.Read(nullptr, Text);
+      ASSERT_TRUE(Message.Found) << Text;
+      EXPECT_EQ(Table.FieldByName("NAME").AsString(), "Caf\xc3\xa9 {x} [y]");
+      EXPECT_DOUBLE_EQ(Table.FieldByName("PRICE").AsFloat(), -1234.56);
+      EXPECT_NEAR(Table.FieldByName("WHEN").AsDateTime(), When, 1e-9);
+      EXPECT_TRUE(Table.FieldByName("NONE").IsNull());
+      EXPECT_EQ(Table.FieldByName("DATA").SaveToBytes(), Data);
+      EXPECT_TRUE(Table.FieldByName("OK").AsBoolean());
+    }
+  }
+}
+
+}  // namespace
