@@ -76,7 +76,7 @@ TqvrTCPConnection::TqvrTCPConnection(int Socket, int IPVersion, std::size_t MaxP
 
 TqvrTCPConnection::~TqvrTCPConnection() { CloseDescriptors(); }
 
-bool TqvrTCPConnection::Connected() const { return !FClosed; }
+bool TqvrTCPConnection::Connected() const { return !FClosed && !FPeerDone; }
 
 void TqvrTCPConnection::CloseSocket() {
   std::lock_guard Guard(FWriteLock);
@@ -85,7 +85,9 @@ void TqvrTCPConnection::CloseSocket() {
 
 void TqvrTCPConnection::CloseWhenSent() {
   std::lock_guard Guard(FWriteLock);
-  if (FClosed) return;
+  // Also after the peer's close was seen: what was written may still reach a
+  // peer that only closed its sending side.
+  if (FDropped || FSocket < 0) return;
   FCloseWhenSent = true;
   MarkClosedLocked(false);
 }
@@ -107,6 +109,7 @@ void TqvrTCPConnection::WakeLocked() {
 void TqvrTCPConnection::MarkClosedLocked(bool DropOutput) {
   FClosed = true;
   if (DropOutput) {
+    FDropped = true;
     FCloseWhenSent = false;
     FPending.clear();
     FPendingBytes = 0;
@@ -240,10 +243,9 @@ void TqvrTCPConnection::ConsumedInput() {
   else
     FInput.clear();
   FInputStart = 0;
-  if (FPeerClosed) {
-    std::lock_guard Guard(FWriteLock);
-    MarkClosedLocked(true);
-  }
+  // The last input sent before the peer's close is handled: the connection is
+  // over, but an answer may still be written (and sent with CloseWhenSent).
+  if (FPeerClosed) FPeerDone = true;
 }
 
 std::string TqvrTCPConnection::InputTake(std::size_t Count) {

@@ -124,7 +124,8 @@ public:
   void WriteLine(std::string_view Text);  // Text + CR LF in one Write
 
   // False once the connection was closed on either side (a peer's close counts
-  // once the input it sent before has been consumed).
+  // once the input it sent before has been consumed; an answer to that input
+  // can still be written, for a peer that only closed its sending side).
   bool Connected() const;
   // Closes the connection at once: pending output is dropped, the peer sees the
   // socket close, the connection's thread wakes (its reads raise the silent
@@ -202,8 +203,12 @@ private:
   std::int64_t FLastProgress = 0;  // steady clock, ms: when pending output last moved
   int FSendTimeOut = 0;
   bool FCloseWhenSent = false;
+  bool FDropped = false;  // closed with its pending output discarded
 
   std::atomic<bool> FClosed{false};
+  // The peer closed and its last input has been consumed: the connection is
+  // over, though an answer may still be written to a half-closed peer.
+  std::atomic<bool> FPeerDone{false};
 };
 
 // The listening server. Configure the public fields while inactive.

@@ -151,20 +151,32 @@ TEST(TcpOutput, WritesFromSeveralThreadsNeverInterleave) {
 }
 
 TEST(TcpOutput, CloseWhenSentDeliversEverythingWrittenEvenAboveTheLimit) {
-  TServer S;
   const std::string Response = Pattern(8 * 1024 * 1024);  // larger than the 4 MiB limit
-  S.AfterConnect = [&](TqvrTCPConnection& Connection) {
-    Connection.Write(std::string_view(Response));  // nothing else pending: accepted whole
-    Connection.CloseWhenSent();
-    EXPECT_FALSE(Connection.Connected());
-    EXPECT_THROW(Connection.Write(std::string_view("late")), TqvrSocketError);
-  };
-  S.Server.SetActive(true);
-  TRawClient Client(S.Port(), false, 8192);
-  const std::string Received = Client.ReceiveAll();
-  EXPECT_EQ(Received.size(), Response.size());
-  EXPECT_TRUE(Received == Response);
-  ASSERT_TRUE(S.Disconnects.WaitFor(1));
+  for (bool HalfClose : {false, true}) {
+    SCOPED_TRACE(HalfClose ? "the peer closed its sending side after the request" : "peer open");
+    TServer S;
+    std::atomic<bool> LateWriteRefused{false};
+    S.Server.OnExecute = [&](TqvrTCPConnection& Connection) {
+      while (Connection.InputSize() < 4) Connection.WaitForData(TqvrTCPConnection::NoTimeOut);
+      Connection.InputClear();
+      Connection.Write(std::string_view(Response));  // nothing else pending: accepted whole
+      Connection.CloseWhenSent();
+      try {
+        Connection.Write(std::string_view("late"));
+      } catch (const TqvrSocketError&) {
+        LateWriteRefused = true;
+      }
+    };
+    S.Server.SetActive(true);
+    TRawClient Client(S.Port(), false, 8192);
+    Client.Send("GET\n");
+    if (HalfClose) shutdown(Client.Socket(), SHUT_WR);
+    const std::string Received = Client.ReceiveAll();
+    EXPECT_EQ(Received.size(), Response.size());
+    EXPECT_TRUE(Received == Response);
+    ASSERT_TRUE(S.Disconnects.WaitFor(1));
+    EXPECT_TRUE(LateWriteRefused);
+  }
 }
 
 TEST(TcpOutput, PendingOutputStalledPastTheSendTimeOutEndsTheConnection) {
