@@ -152,8 +152,9 @@ double TField::AsFloat() const {
   }
 }
 
-std::string TField::AsString() const {
-  const TValue& V = Value();
+std::string TField::AsString() const { return ValueText(Value()); }
+
+std::string TField::ValueText(const TValue& V) const {
   if (const auto* Date = std::get_if<TVarDate>(&V)) {
     if (FDataType == TFieldType::ftDate) return DateToStr(Date->Value);
     if (FDataType == TFieldType::ftTime) return TimeToStr(Date->Value);

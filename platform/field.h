@@ -117,6 +117,8 @@ public:
   // (float types), TVarDate (date-time types) or string (the others).
   TValue AsVariant() const;
   const TValue& Value() const;
+  // The text AsString gives for a value held by this field (of any record).
+  std::string ValueText(const TValue& Value) const;
 
   void SetAsInteger(std::int32_t Value);
   void SetAsLargeInt(std::int64_t Value);

@@ -556,6 +556,18 @@ void TMemoryTable::SetRecNo(int Value) {
   SetCurrent(Value - 1);
 }
 
+const TValue& TMemoryTable::RecordValue(int Row, int FieldIndex) const {
+  if (Row < 0 || Row >= RecordCount())
+    Fail("Record " + std::to_string(Row) + " out of range (" + std::to_string(RecordCount()) + " records)");
+  if (FieldIndex < 0 || FieldIndex >= FFields.Count()) Fail("Field index " + std::to_string(FieldIndex) + " out of range");
+  return FRecords[static_cast<std::size_t>(Row)]->Values[static_cast<std::size_t>(FieldIndex)];
+}
+
+std::string TMemoryTable::RecordText(int Row, int FieldIndex) const {
+  const TValue& Value = RecordValue(Row, FieldIndex);  // checks both first
+  return FFields[FieldIndex]->ValueText(Value);
+}
+
 TBookmark TMemoryTable::GetBookmark() const {
   if (FState == TDataSetState::dsInsert || FCurrent < 0) return 0;
   return FRecords[static_cast<std::size_t>(FCurrent)]->Id;

@@ -170,6 +170,12 @@ public:
   int RecNo() const;
   void SetRecNo(int Value);  // EDatabaseError outside 1 .. RecordCount
   int RecordCount() const { return static_cast<int>(FRecords.size()); }
+  // The stored value of a field in the record at zero-based Row (index order),
+  // whatever the current record and state: a view reads any row without moving
+  // the table. EDatabaseError outside the rows or fields.
+  const TValue& RecordValue(int Row, int FieldIndex) const;
+  // The text AsString would give for that value.
+  std::string RecordText(int Row, int FieldIndex) const;
   TBookmark GetBookmark() const;  // the current record; 0 when none
   bool BookmarkValid(TBookmark Bookmark) const;
   void GotoBookmark(TBookmark Bookmark);  // EDatabaseError for a record that is gone

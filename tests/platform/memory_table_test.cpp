@@ -370,6 +370,22 @@ TEST_F(MemoryTableTest, WalkingAndMoving) {
   EXPECT_EQ(Table.FieldByName("ID").AsInteger(), 2);  // the next record became current
 }
 
+TEST_F(MemoryTableTest, AnyRecordCanBeReadWithoutMovingToIt) {
+  Add(2, "two", 2.5);
+  Add(1, "one", 1);
+  ASSERT_TRUE(Table.FindKey({2}));
+  Table.Edit();  // reading other rows leaves a pending edit alone
+  Table.FieldByName("NAME").SetAsString("pending");
+  EXPECT_EQ(Table.RecordText(0, 1), "one");
+  EXPECT_EQ(Table.RecordText(1, 1), "two");
+  EXPECT_EQ(Table.RecordText(1, 2), "2.5");
+  EXPECT_EQ(Table.RecordValue(0, 0), TValue{std::int64_t{1}});
+  EXPECT_THROW(Table.RecordValue(2, 0), EDatabaseError);
+  EXPECT_THROW(Table.RecordValue(0, 3), EDatabaseError);
+  EXPECT_EQ(Table.State(), TDataSetState::dsEdit);
+  EXPECT_EQ(Table.RecNo(), 2);
+}
+
 TEST_F(MemoryTableTest, MovingPostsAModifiedChangeAndCancelsAnUnmodifiedOne) {
   Add(1, "one");
   int Posts = 0;
