@@ -1,0 +1,157 @@
+#include "tests/server/ws_server_support.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+TRawClient::TRawClient(int Port) {
+  FSocket = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in Address{};
+  Address.sin_family = AF_INET;
+  Address.sin_port = htons(static_cast<std::uint16_t>(Port));
+  Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(FSocket, reinterpret_cast<sockaddr*>(&Address), sizeof Address) != 0) {
+    ::close(FSocket);
+    FSocket = -1;
+    return;
+  }
+  int One = 1;
+  ::setsockopt(FSocket, IPPROTO_TCP, TCP_NODELAY, &One, sizeof One);
+}
+
+TRawClient::~TRawClient() { Close(); }
+
+void TRawClient::Close() {
+  if (FSocket >= 0) ::close(FSocket);
+  FSocket = -1;
+}
+
+void TRawClient::Send(std::string_view Bytes) {
+  while (!Bytes.empty() && FSocket >= 0) {
+    ssize_t Sent = ::send(FSocket, Bytes.data(), Bytes.size(), MSG_NOSIGNAL);
+    if (Sent <= 0) return;
+    Bytes.remove_prefix(static_cast<std::size_t>(Sent));
+  }
+}
+
+bool TRawClient::ReadSome(std::string& Into, int TimeOutMs) {
+  if (FSocket < 0) return false;
+  pollfd Poll{FSocket, POLLIN, 0};
+  int Ready = ::poll(&Poll, 1, TimeOutMs);
+  if (Ready <= 0) {
+    FTimedOut = true;
+    return false;
+  }
+  char Buffer[65536];
+  ssize_t Got = ::recv(FSocket, Buffer, sizeof Buffer, 0);
+  if (Got <= 0) {
+    FPeerClosed = true;
+    return false;
+  }
+  Into.append(Buffer, static_cast<std::size_t>(Got));
+  return true;
+}
+
+std::string TRawClient::ReadUntilClosed(int TimeOutMs) {
+  std::string Result;
+  auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeOutMs);
+  while (!FPeerClosed) {
+    auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - std::chrono::steady_clock::now());
+    if (Left.count() <= 0) {
+      FTimedOut = true;
+      break;
+    }
+    if (!ReadSome(Result, static_cast<int>(Left.count())) && !FPeerClosed) break;
+  }
+  return Result;
+}
+
+std::string TRawClient::ReadUntil(std::string_view Needle, int TimeOutMs) {
+  std::string Result;
+  auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeOutMs);
+  while (Result.find(Needle) == std::string::npos) {
+    auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - std::chrono::steady_clock::now());
+    if (Left.count() <= 0 || !ReadSome(Result, static_cast<int>(Left.count()))) break;
+  }
+  return Result;
+}
+
+std::string TRawClient::ReadExact(std::size_t Count, int TimeOutMs) {
+  std::string Result;
+  auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeOutMs);
+  while (Result.size() < Count) {
+    auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - std::chrono::steady_clock::now());
+    if (Left.count() <= 0 || !ReadSome(Result, static_cast<int>(Left.count()))) break;
+  }
+  return Result;
+}
+
+std::string UpgradeRequest(std::string_view Path, std::string_view Extra, std::string_view Key) {
+  std::string Request = "GET " + std::string(Path) + " HTTP/1.1\r\n";
+  Request += "Host: server.example.com\r\n";
+  Request += "Upgrade: websocket\r\n";
+  Request += "Connection: Upgrade\r\n";
+  Request += "Sec-WebSocket-Key: " + std::string(Key) + "\r\n";
+  Request += "Sec-WebSocket-Version: 13\r\n";
+  Request += Extra;
+  Request += "\r\n";
+  return Request;
+}
+
+std::string ClientFrame(std::uint8_t FirstByte, std::string_view Payload) {
+  const std::uint8_t Mask[4] = {0x37, 0xFA, 0x21, 0x3D};
+  std::string Frame;
+  Frame.push_back(static_cast<char>(FirstByte));
+  if (Payload.size() < 126) {
+    Frame.push_back(static_cast<char>(0x80 | Payload.size()));
+  } else if (Payload.size() < 65536) {
+    Frame.push_back(static_cast<char>(0x80 | 126));
+    Frame.push_back(static_cast<char>(Payload.size() >> 8));
+    Frame.push_back(static_cast<char>(Payload.size() & 0xFF));
+  } else {
+    Frame.push_back(static_cast<char>(0x80 | 127));
+    for (int Shift = 56; Shift >= 0; Shift -= 8) Frame.push_back(static_cast<char>((Payload.size() >> Shift) & 0xFF));
+  }
+  Frame.append(reinterpret_cast<const char*>(Mask), 4);
+  for (std::size_t I = 0; I < Payload.size(); ++I) Frame.push_back(static_cast<char>(Payload[I] ^ Mask[I % 4]));
+  return Frame;
+}
+
+void TServerTest::SetUp() {
+  platform::SetMainLoop(&FLoop);
+  FFiles.Register("qvrWebSockets.js", "var ws = 'ws{%ssl%}://{%host%}:{%port%}/';");
+  FFiles.Register("dataset.qvr.jsonrpc.html", "<p>{%HOST%}:{%Port%}</p>");
+  FFiles.Register("style.css", "p { color: red; }");
+  FServer = std::make_unique<TqvrWebSocketServer>();
+  FServer->Bindings = {{"127.0.0.1", 0, 4}};
+  FServer->HTTPFiles = &FFiles;
+}
+
+void TServerTest::TearDown() {
+  FServer.reset();
+  FLoop.ProcessPending();
+  platform::SetMainLoop(nullptr);
+}
+
+int TServerTest::Start() {
+  FServer->SetActive(true);
+  std::vector<int> Ports = FServer->BoundPorts();
+  return Ports.empty() ? 0 : Ports.front();
+}
+
+bool TServerTest::PumpUntil(const std::function<bool()>& Done, int TimeOutMs) {
+  auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeOutMs);
+  for (;;) {
+    FLoop.ProcessPending();
+    if (Done()) return true;
+    if (std::chrono::steady_clock::now() >= Deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
