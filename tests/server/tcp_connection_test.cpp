@@ -234,4 +234,31 @@ TEST(TcpConnection, WriteBufferHoldsOnlyTheConnectionThreadsWrites) {
   }
 }
 
+TEST(TcpConnection, ShowsIPv4MappedAddressesAsPlainIPv4) {
+  if (!HostHasIPv6Loopback()) GTEST_SKIP() << "no IPv6 on this host";
+  // A dual-stack socket (not what the server opens) sees IPv4 peers as ::ffff:a.b.c.d.
+  int Listener = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int Off = 0;
+  setsockopt(Listener, IPPROTO_IPV6, IPV6_V6ONLY, &Off, sizeof Off);
+  sockaddr_in6 Address{};
+  Address.sin6_family = AF_INET6;
+  Address.sin6_addr = in6addr_any;
+  ASSERT_EQ(bind(Listener, reinterpret_cast<sockaddr*>(&Address), sizeof Address), 0);
+  ASSERT_EQ(listen(Listener, 1), 0);
+  socklen_t Length = sizeof Address;
+  getsockname(Listener, reinterpret_cast<sockaddr*>(&Address), &Length);
+  const int Port = ntohs(Address.sin6_port);
+
+  TRawClient Client(Port);
+  int Accepted = accept4(Listener, nullptr, nullptr, SOCK_CLOEXEC);
+  close(Listener);
+  ASSERT_GE(Accepted, 0);
+  TqvrTCPConnection Connection(Accepted, 6);
+  EXPECT_EQ(Connection.PeerIP(), "127.0.0.1");
+  EXPECT_EQ(Connection.PeerPort(), Client.LocalPort());
+  EXPECT_EQ(Connection.LocalIP(), "127.0.0.1");
+  EXPECT_EQ(Connection.LocalPort(), Port);
+  EXPECT_EQ(Connection.IPVersion(), 6);
+}
+
 }  // namespace
