@@ -111,9 +111,33 @@ public:
   TqvrWSSynchronizeEvent OnAfterSynchronize;
 
 protected:
-  // Applies a received dataset message; the root still holds its text. The
-  // record-level steps live here.
-  virtual void DoApplyMessage() {}
+  // Applies a received dataset message; the root still holds its text. By
+  // method: a record ("qvr@dataset") goes to the step its channel names (new,
+  // update, delete; any other channel does nothing); the server's own answers
+  // raise the synchronisation and metadata events. OnBeforeDatasetUpdate may
+  // take either away first.
+  virtual void DoApplyMessage();
+
+  // The record-level steps. A change that fails part-way (a value that does not
+  // convert, a post the table refuses) is cancelled before the error passes
+  // on: the table is back in browse state with the record as it was, and
+  // nothing is announced.
+  virtual void DoApplyDelete();
+  virtual void DoApplyNew();
+  virtual void DoApplyUpdate();
+  // Reloads the table with its views' updates suspended (upRefreshAll).
+  virtual void DoRefresh();
+  // Raises OnBeforeDatasetUpdate with the "result" object; returns Handled.
+  virtual bool DoBeforeDatasetUpdate();
+  virtual void DoSyncStartReceived();
+  virtual void DoSyncEndReceived();
+  virtual void DoMetaDataReceived();
+  virtual void DoBeforeNewRecord(TqvrJSON* JSON, bool& Handled);
+  virtual void DoBeforeUpdateRecord(TqvrJSON* JSON, bool& Handled);
+  virtual void DoBeforeDeleteRecord(TqvrJSON* JSON, bool& Handled);
+  virtual void DoAfterNewRecord();
+  virtual void DoAfterUpdateRecord();
+  virtual void DoAfterDeleteRecord();
 
   virtual void DoWriteRecord();
   virtual void DoWriteSyncStart();
@@ -130,6 +154,9 @@ private:
   void DetachDeltaTracking();
   void DeltaBeforeChange(bool Inserting);
   void DeltaAfterPost();
+  // Appends (Inserting) or edits the current record, assigns the received
+  // values and posts; cancels whatever is pending when any of it fails.
+  void ChangeRecord(bool Inserting);
 
   platform::TMemoryTable* FDataSet = nullptr;
   TwsDatasetUpdateMode FUpdateMode = TwsDatasetUpdateMode::upWhereAll;
