@@ -86,3 +86,8 @@ void TqvrWSProtocol_qvr_Server::DoSendQueuedMessages(const std::string& aChannel
     DoBroadcast(Message, Message->Channel(), "", ConnectionGuid);
   }
 }
+
+void TqvrWSProtocol_qvr_Server::DoBeforePublish(TqvrWSConnection* Connection, const std::string& aChannel,
+                                                std::string& aText, bool& Accept) {
+  if (OnBeforePublish) OnBeforePublish(Connection, aChannel, aText, Accept);
+}
