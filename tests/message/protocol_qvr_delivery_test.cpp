@@ -317,4 +317,34 @@ TEST_F(QvrDelivery, LevelOneRecordsCallAnswersAndForgetsThemAtDisconnect) {
   EXPECT_EQ(FProtocol->QoSItemCount(), 0u);
 }
 
+TEST_F(QvrDelivery, LevelOneBroadcastRecordsEachTargetOfAMessageWithAnId) {
+  FProtocol = MakeProtocol();
+  FProtocol->QoS.Level = TwsQoS::qosLevel1;
+  FProtocol->QoS.Interval = 0;
+  Start();
+  std::string SenderGuid, ReaderGuid;
+  auto Sender = Connect(&SenderGuid);
+  auto Reader = Connect(&ReaderGuid);
+  auto Outsider = Connect();
+  Reader->SendText(R"({"jsonrpc":"2.0","method":"qvr@subscribe","params":{"channel":"room"}})");
+  Next(*Reader);
+  ASSERT_TRUE(PumpUntil([&] { return FProtocol->QoSItemCount() == 3; }));  // the sessions
+
+  Sender->SendText(R"({"jsonrpc":"2.0","method":"qvr@broadcast","params":{"channel":"room","message":"x"},"id":"b"})");
+  EXPECT_EQ(Next(*Sender), AckText("b"));
+  EXPECT_EQ(Next(*Reader), R"({"jsonrpc":"2.0","result":{"method":"qvr@message","channel":"room","message":"x"},"id":"b"})");
+  EXPECT_EQ(FProtocol->QoSItemCount(), 4u);
+  // An event carries no id: sent, not recorded.
+  FProtocol->Publish("e", "room", TwsQueue::queueLevel0);
+  EXPECT_EQ(Next(*Reader), EventText("room", "e"));
+  EXPECT_EQ(FProtocol->QoSItemCount(), 4u);
+  ExpectNothingMore(*Outsider);
+  // The acknowledgment of another connection removes nothing of the reader's.
+  Sender->SendText(R"({"jsonrpc":"2.0","method":"qvr@acknowledgment","id":"b"})");
+  ExpectNothingMore(*Sender);
+  EXPECT_EQ(FProtocol->QoSItemCount(), 4u);
+  Reader->SendText(R"({"jsonrpc":"2.0","method":"qvr@acknowledgment","id":"b"})");
+  ASSERT_TRUE(PumpUntil([&] { return FProtocol->QoSItemCount() == 3; }));
+}
+
 }  // namespace
