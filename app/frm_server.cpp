@@ -4,6 +4,8 @@
 #include <cmath>
 #include <string>
 
+#include "platform/shell.h"
+
 TfrmServer::TfrmServer() {
   Timer1.SetInterval(250);
   Timer1.OnTimer = [this] { Timer1Timer(); };
@@ -33,6 +35,18 @@ void TfrmServer::btnStartClick() {
 void TfrmServer::btnStopClick() { Timer1.SetEnabled(false); }
 
 void TfrmServer::Timer1Timer() { ChangeRandomQuote(); }
+
+void TfrmServer::btnChromeClick() { OpenBrowser("chrome"); }
+
+void TfrmServer::btnFirefoxClick() { OpenBrowser("firefox"); }
+
+void TfrmServer::btnSafariClick() { OpenBrowser("safari"); }
+
+void TfrmServer::btnExplorerClick() { OpenBrowser("explorer"); }
+
+void TfrmServer::OpenBrowser(const std::string& ProgramName) {
+  platform::ShellExecute(ProgramName, platform::ExecutableFolder() + "index.html");
+}
 
 std::int64_t TfrmServer::Random(std::int64_t From, std::int64_t To) {
   return std::uniform_int_distribution<std::int64_t>(From, To - 1)(FRandom);

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <memory>
 #include <random>
+#include <string>
 
 #include "app/dm_quotes.h"
+#include "app/memo_lines.h"
 #include "platform/loop_timer.h"
 #include "platform/memory_table.h"
 
@@ -23,6 +25,7 @@ public:
   int Port = 5413;
   platform::TDataSource dsQuotes;  // the grid's data source
   platform::TLoopTimer Timer1;     // 250 ms, disabled until Start
+  TMemoLines memoLog;              // the log; a window mirrors it
 
   // The data module; the first read creates it, which opens the empty table.
   TDMQuotes& DMQuotes();
@@ -35,6 +38,16 @@ public:
   // Disables the simulator's timer first.
   void btnStopClick();
   void Timer1Timer();
+  // Open the demonstration page in the named browser.
+  void btnChromeClick();
+  void btnFirefoxClick();
+  void btnSafariClick();
+  void btnExplorerClick();
+
+  // Starts the program that the desktop knows by ProgramName with index.html,
+  // beside our executable, as its one argument. Whether it started is not
+  // examined: a name that resolves to nothing changes nothing.
+  virtual void OpenBrowser(const std::string& ProgramName);
 
   // ---- Simulator ----
   // Empties the table and appends quotes 1 to 20 with fresh random prices.

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,10 @@
 
 #include "app/frm_server.h"
 #include "platform/event_loop.h"
+
+#ifdef QVR_WITH_QT
+#include "app/qt/console.h"
+#endif
 
 #ifndef QVR_VERSION
 #define QVR_VERSION "dev"
@@ -139,10 +144,25 @@ int main(int argc, char** argv) {
   TSignalWatcher::BlockSignals();
   TOptions Options;
   if (auto Status = ParseOptions(argc, argv, Options)) return *Status;
+#ifdef QVR_WITH_QT
+  std::unique_ptr<TConsoleApplication> Gui;
+  if (!Options.Headless) {
+    if (TConsoleApplication::DisplayAvailable())
+      Gui = std::make_unique<TConsoleApplication>(argc, argv);
+    else
+      std::fprintf(stderr, "brevane-grid: no display; running headless\n");
+  }
+#else
   if (!Options.Headless)
     std::fprintf(stderr, "brevane-grid: this build has no window; running headless\n");
+#endif
 
-  platform::TEventLoop Loop;
+  platform::TEventLoop HeadlessLoop;
+#ifdef QVR_WITH_QT
+  platform::TMainLoop& Loop = Gui ? Gui->Loop() : HeadlessLoop;
+#else
+  platform::TMainLoop& Loop = HeadlessLoop;
+#endif
   platform::SetMainLoop(&Loop);
   int Status = 0;
   {
@@ -151,8 +171,17 @@ int main(int argc, char** argv) {
     Form.Timer1.SetInterval(Options.Interval);
     TSignalWatcher Watcher(Loop, [&Form] { Form.btnStopClick(); });
     try {
-      Form.FormCreate();
-      Loop.Run();
+#ifdef QVR_WITH_QT
+      if (Gui) {
+        // The window runs the create handler and reports its errors itself.
+        TConsoleWindow Window(Form);
+        Status = Gui->Run();
+      } else
+#endif
+      {
+        Form.FormCreate();
+        Loop.Run();
+      }
     } catch (const std::exception& E) {
       std::fprintf(stderr, "brevane-grid: %s\n", E.what());
       Status = 1;

@@ -16,17 +16,22 @@ function(qvr_add_library Name)
   endif()
 endfunction()
 
-# qvr_add_test(Name SOURCES ... LIBS ... [TIMEOUT s]): one GoogleTest executable,
-# every test in it registered with CTest.
+# qvr_add_test(Name SOURCES ... LIBS ... [TIMEOUT s] [ENVIRONMENT VAR=value]):
+# one GoogleTest executable, every test in it registered with CTest (and run
+# with VAR set to value when given).
 function(qvr_add_test Name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;ENVIRONMENT" "SOURCES;LIBS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
+  endif()
+  set(Properties TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_ENVIRONMENT)
+    list(APPEND Properties ENVIRONMENT ${ARG_ENVIRONMENT})
   endif()
   add_executable(${Name} ${ARG_SOURCES})
   target_link_libraries(${Name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   set_target_properties(${Name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   gtest_discover_tests(${Name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT}
+    PROPERTIES ${Properties}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
 endfunction()
