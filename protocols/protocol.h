@@ -89,7 +89,11 @@ public:
   void SetServer(TqvrWSComponent_Server* Value) override;
   TqvrWSComponent_Server* StoredServer() const { return FLoading ? FStoredServer : Server(); }
 
-  void BeginLoading() { FLoading = true; }
+  // The server set so far stays the stored one.
+  void BeginLoading() {
+    if (!FLoading) FStoredServer = Server();
+    FLoading = true;
+  }
   bool Loading() const { return FLoading; }
   // End of configuration: registers with the stored server. Subclasses add their
   // own start-up after calling this.

@@ -35,6 +35,11 @@ TEST(ProtocolComponent, SetWhileLoadingRegistersOnceWhenLoadingEnds) {
   EXPECT_EQ(Component.NotifyEvents(), TwsNotifyEvent::neSynchronous);
   Component.Loaded();
   EXPECT_TRUE(Registered(Server, &Component));
+  // Loading again without a new setting keeps the server.
+  Component.BeginLoading();
+  Component.Loaded();
+  EXPECT_EQ(Component.Server(), &Server);
+  EXPECT_TRUE(Registered(Server, &Component));
   EXPECT_EQ(Server.ProtocolOffer(), "test.proto");
   Component.SetServer(nullptr);
   EXPECT_FALSE(Registered(Server, &Component));
