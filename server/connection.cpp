@@ -87,6 +87,16 @@ void TqvrWSConnection::SetMsgReceived(std::string Value) {
   FMsgReceived = std::move(Value);
 }
 
+std::string TqvrWSConnection::Pong() const {
+  std::lock_guard Guard(FStateLock);
+  return FPong;
+}
+
+void TqvrWSConnection::SetPong(std::string Value) {
+  std::lock_guard Guard(FStateLock);
+  FPong = std::move(Value);
+}
+
 std::string TqvrWSConnection::MsgError() const {
   std::lock_guard Guard(FStateLock);
   return FMsgError;

@@ -116,11 +116,13 @@ public:
   std::function<void(TqvrWSConnection* Connection, const std::string& Subscription)> OnUnSubscription;
 
   // --- keep-alive bookkeeping ------------------------------------------------
-  platform::TDateTime FirstPing = 0;
-  platform::TDateTime LastPing = 0;
-  platform::TDateTime LastPong = 0;
-  std::string Pong;
-  bool CustomHeartBeat = false;
+  // Written by the pinging thread and the connection's thread, read by the time-out check.
+  std::atomic<platform::TDateTime> FirstPing{0};
+  std::atomic<platform::TDateTime> LastPing{0};
+  std::atomic<platform::TDateTime> LastPong{0};
+  // Payload text of the last pong that matched a pending ping.
+  std::string Pong() const;
+  std::atomic<bool> CustomHeartBeat{false};
 
   // --- per-connection data of the protocol components ------------------------
   std::shared_ptr<void> GetProtocolData(const std::string& Identifier) const;
@@ -158,6 +160,7 @@ protected:
   void SetAddresses(std::string IP, int Port, std::string LocalIP, int LocalPort);
   void SetCloseCode(int Code) { FCloseCode = Code; }
   void SetCloseReason(std::string Reason);
+  void SetPong(std::string Value);
   // The first SetDisconnected and DisconnectPeer discard what waits in the queues.
   virtual void DiscardQueues() {}
 
@@ -172,6 +175,7 @@ private:
   std::string FCloseReason;
   std::string FMsgReceived;
   std::string FMsgError;
+  std::string FPong;
   std::string FMsgException;
   std::exception_ptr FRawException;
   std::map<std::string, std::shared_ptr<void>> FProtocolData;

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "platform/date_time.h"
+#include "server/frame_writer.h"
 #include "server/server_base.h"
 
 namespace {
@@ -133,15 +135,62 @@ void TqvrWSServer_Base::Offer(std::string_view aChannel, std::string_view aProto
 
 void TqvrWSServer_Base::Broadcast(std::string_view aMessage, std::string_view aChannel, std::string_view aProtocol,
                                   std::string_view Exclude, std::string_view Include) {
-  Offer(aChannel, aProtocol, Exclude, Include,
-        [&](TqvrWSConnection& Connection) { Connection.WriteData(aMessage, 0, TwsStreaming::stmNone); });
+  // Each frame form is encoded once and its bytes shared by every target.
+  std::shared_ptr<const std::string> Frame, Hixie76Frame;
+  Offer(aChannel, aProtocol, Exclude, Include, [&](TqvrWSConnection& Connection) {
+    auto* Plain = dynamic_cast<TqvrWSConnectionTCP*>(&Connection);
+    if (!Plain || !Plain->SharesFrames()) {
+      Connection.WriteData(aMessage, 0, TwsStreaming::stmNone);
+      return;
+    }
+    if (Connection.Specification == TwsSpecification::spHixie76) {
+      if (!Hixie76Frame) Hixie76Frame = std::make_shared<const std::string>(TqvrWSFrameWriter::DoWriteHixie76(aMessage));
+      Plain->WriteFrame(Hixie76Frame);
+    } else {
+      if (!Frame) Frame = std::make_shared<const std::string>(TqvrWSFrameWriter().Frame(TOpcode::opText, aMessage, true));
+      Plain->WriteFrame(Frame);
+    }
+  });
 }
 
 void TqvrWSServer_Base::Broadcast(TqvrWSBinary aStream, std::string_view aChannel, std::string_view aProtocol,
                                   std::string_view Exclude, std::string_view Include, int aSize,
                                   TwsStreaming aStreaming) {
-  Offer(aChannel, aProtocol, Exclude, Include,
-        [&](TqvrWSConnection& Connection) { Connection.WriteData(aStream, aSize, aStreaming); });
+  const bool Whole = aSize <= 0 && aStreaming == TwsStreaming::stmNone;
+  std::shared_ptr<const std::string> Frame;
+  Offer(aChannel, aProtocol, Exclude, Include, [&](TqvrWSConnection& Connection) {
+    auto* Plain = dynamic_cast<TqvrWSConnectionTCP*>(&Connection);
+    // The draft has no binary frames; its connections get nothing.
+    if (!Whole || !Plain || !Plain->SharesFrames() || Connection.Specification != TwsSpecification::spRFC6455) {
+      Connection.WriteData(aStream, aSize, aStreaming);
+      return;
+    }
+    if (!Frame) Frame = std::make_shared<const std::string>(TqvrWSFrameWriter().Frame(TOpcode::opBinary, aStream.Bytes, true));
+    Plain->WriteFrame(Frame);
+  });
+}
+
+void TqvrWSServer_Base::Ping(std::string_view aText) {
+  const std::string Text = aText.empty() ? platform::FormatTimeStamp(platform::Now()) : std::string(aText);
+  std::vector<std::shared_ptr<TqvrWSConnectionServer>> Targets;
+  {
+    auto List = Listener().Connections().Locked();
+    for (auto It = List->rbegin(); It != List->rend(); ++It)
+      if (auto Connection = ConnectionOf(**It)) Targets.push_back(std::move(Connection));
+  }
+  for (const auto& Connection : Targets) {
+    // Closing connections are pinged too: their pings keep the time-out check honest.
+    if (!Connection->Enabled()) continue;
+    try {
+      bool Handled = false;
+      if (OnBeforeHeartBeat) OnBeforeHeartBeat(this, Connection.get(), Handled);
+      Connection->CustomHeartBeat = Handled;
+      if (!Handled) Connection->Ping(Text);
+    } catch (...) {
+      std::exception_ptr Error = std::current_exception();
+      ExceptionPath(Connection, ExceptionText(Error), Error);
+    }
+  }
 }
 
 void TqvrWSServer_Base::DisconnectAll() {

@@ -71,6 +71,9 @@ public:
   void Broadcast(TqvrWSBinary aStream, std::string_view aChannel = {}, std::string_view aProtocol = {},
                  std::string_view Exclude = {}, std::string_view Include = {}, int aSize = 0,
                  TwsStreaming aStreaming = TwsStreaming::stmNone) override;
+  // Pings every Enabled connection (OnBeforeHeartBeat may keep one from it); an
+  // empty text becomes the local time as "yyyymmddhhnnsszzz".
+  void Ping(std::string_view aText = {});
   // Closes every connection's socket without a close frame.
   void DisconnectAll();
 

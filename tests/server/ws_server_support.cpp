@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -43,11 +44,18 @@ void TRawClient::Send(std::string_view Bytes) {
 
 bool TRawClient::ReadSome(std::string& Into, int TimeOutMs) {
   if (FSocket < 0) return false;
-  pollfd Poll{FSocket, POLLIN, 0};
-  int Ready = ::poll(&Poll, 1, TimeOutMs);
-  if (Ready <= 0) {
-    FTimedOut = true;
-    return false;
+  auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeOutMs);
+  for (;;) {
+    auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - std::chrono::steady_clock::now());
+    if (Left.count() <= 0) {
+      FTimedOut = true;
+      return false;
+    }
+    // With a main loop to keep moving, wait in short slices.
+    int Slice = WhileWaiting ? std::min<int>(5, static_cast<int>(Left.count())) : static_cast<int>(Left.count());
+    pollfd Poll{FSocket, POLLIN, 0};
+    if (::poll(&Poll, 1, Slice) > 0) break;
+    if (WhileWaiting) WhileWaiting();
   }
   char Buffer[65536];
   ssize_t Got = ::recv(FSocket, Buffer, sizeof Buffer, 0);

@@ -30,6 +30,8 @@ public:
   // Reads exactly Count bytes (fewer when the socket closes or time runs out).
   std::string ReadExact(std::size_t Count, int TimeOutMs = 10000);
   bool TimedOut() const { return FTimedOut; }
+  // Called while a read waits (e.g. to run the main loop that answers).
+  std::function<void()> WhileWaiting;
   bool PeerClosed() const { return FPeerClosed; }
   void Close();
 
