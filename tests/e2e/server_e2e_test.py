@@ -88,6 +88,66 @@ class Handshake(unittest.TestCase):
         run(scenario())
 
 
+class Messages(unittest.TestCase):
+    """The echo server's frames as an independent client sees them."""
+
+    def connect(self, port=None):
+        return websockets.connect(f"ws://127.0.0.1:{port or PORT}/", open_timeout=TIMEOUT, close_timeout=2,
+                                  max_size=2 ** 22)
+
+    def test_text_and_binary_are_echoed(self):
+        async def scenario():
+            async with self.connect() as ws:
+                for message in ["Hello", "h\u00e9llo \u20ac \U0001F600", "", "x" * 70000, b"\x00\x01\xff", b""]:
+                    await ws.send(message)
+                    self.assertEqual(await ws.recv(), message)
+        run(scenario())
+
+    def test_fragmented_message_arrives_whole(self):
+        async def scenario():
+            async with self.connect() as ws:
+                await ws.send(["Hel", "lo", " world"])
+                self.assertEqual(await ws.recv(), "Hello world")
+                await ws.send([b"\x01", b"\x02\x03"])
+                self.assertEqual(await ws.recv(), b"\x01\x02\x03")
+        run(scenario())
+
+    def test_pings_are_answered(self):
+        async def scenario():
+            async with self.connect() as ws:
+                for payload in [b"", b"x", b"y" * 125]:
+                    pong = await ws.ping(payload)
+                    await asyncio.wait_for(pong, TIMEOUT)
+        run(scenario())
+
+    def test_many_messages_keep_their_order(self):
+        async def scenario():
+            async with self.connect() as ws:
+                for i in range(500):
+                    await ws.send(str(i))
+                for i in range(500):
+                    self.assertEqual(await ws.recv(), str(i))
+        run(scenario())
+
+    def test_client_close_without_clean_disconnect_drops_the_socket(self):
+        async def scenario():
+            ws = await self.connect()
+            await ws.close()
+            # The server closes its socket without answering the close frame.
+            self.assertEqual(ws.close_code, 1006)
+        run(scenario())
+
+    def test_client_close_with_clean_disconnect_is_answered(self):
+        with ServerProcess("--clean-disconnect") as port:
+            async def scenario():
+                ws = await self.connect(port)
+                await ws.send("ping")
+                self.assertEqual(await ws.recv(), "ping")
+                await ws.close(code=1001)
+                self.assertEqual(ws.close_code, 1000)
+            run(scenario())
+
+
 class PlainGet(unittest.TestCase):
     def test_base_script_is_served_with_the_exact_head(self):
         if not os.path.exists(os.path.join(WEB, "qvrWebSockets.js")):
@@ -121,29 +181,39 @@ class RawSocket(unittest.TestCase):
         run(scenario())
 
 
+class ServerProcess:
+    """The test server with the given options: its port while the block runs; on
+    leaving, its input is closed and it must exit cleanly."""
+
+    def __init__(self, *options):
+        self.options = options
+
+    def __enter__(self):
+        self.process = subprocess.Popen([SERVER, *self.options], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        ready, _, _ = select.select([self.process.stdout], [], [], TIMEOUT)
+        if not ready:
+            self.process.kill()
+            raise RuntimeError("test server did not report its port")
+        return int(self.process.stdout.readline())
+
+    def __exit__(self, *error):
+        self.process.stdin.close()
+        try:
+            self.process.wait(TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            raise RuntimeError("test server did not stop when its input closed")
+        if self.process.returncode != 0:
+            raise RuntimeError(f"test server exited with {self.process.returncode}")
+        return False
+
+
 def main():
     global PORT
-    server = subprocess.Popen([SERVER], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-    try:
-        ready, _, _ = select.select([server.stdout], [], [], TIMEOUT)
-        if not ready:
-            print("test server did not report its port", file=sys.stderr)
-            return 1
-        PORT = int(server.stdout.readline())
+    with ServerProcess() as port:
+        PORT = port
         program = unittest.main(argv=[sys.argv[0]], exit=False, verbosity=2)
-        ok = program.result.wasSuccessful()
-    finally:
-        server.stdin.close()
-        try:
-            server.wait(TIMEOUT)
-        except subprocess.TimeoutExpired:
-            server.kill()
-            print("test server did not stop when its input closed", file=sys.stderr)
-            return 1
-    if server.returncode != 0:
-        print(f"test server exited with {server.returncode}", file=sys.stderr)
-        return 1
-    return 0 if ok else 1
+    return 0 if program.result.wasSuccessful() else 1
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 // A WebSocket server for black-box tests: binds 127.0.0.1 on a free port, prints
 // the port on its first line, echoes every text and binary message, and stops when
 // its standard input closes. The subprotocol "chat" is registered.
+// Options: --clean-disconnect (close frames before closing sockets).
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -9,7 +10,7 @@
 #include "platform/event_loop.h"
 #include "server/ws_server.h"
 
-int main() {
+int main(int argc, char** argv) {
   platform::TEventLoop Loop;
   platform::SetMainLoop(&Loop);
   int Status = 0;
@@ -17,6 +18,8 @@ int main() {
     TqvrWebSocketServer Server;
     Server.Bindings = {{"127.0.0.1", 0, 4}};
     Server.Options.HTMLFiles = true;
+    for (int I = 1; I < argc; ++I)
+      if (std::string(argv[I]) == "--clean-disconnect") Server.Options.CleanDisconnect = true;
     auto Echo = [](TqvrWSConnection* Connection, const std::string& Text) { Connection->WriteData(Text); };
     auto EchoBinary = [](TqvrWSConnection* Connection, const std::string& Data) {
       Connection->WriteData(TqvrWSBinary{Data});

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 TRawClient::TRawClient(int Port) {
   FSocket = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -68,7 +69,6 @@ bool TRawClient::ReadSome(std::string& Into, int TimeOutMs) {
 }
 
 std::string TRawClient::ReadUntilClosed(int TimeOutMs) {
-  std::string Result;
   auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeOutMs);
   while (!FPeerClosed) {
     auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - std::chrono::steady_clock::now());
@@ -76,29 +76,48 @@ std::string TRawClient::ReadUntilClosed(int TimeOutMs) {
       FTimedOut = true;
       break;
     }
-    if (!ReadSome(Result, static_cast<int>(Left.count())) && !FPeerClosed) break;
+    if (!ReadSome(FBuffer, static_cast<int>(Left.count())) && !FPeerClosed) break;
   }
-  return Result;
+  return std::exchange(FBuffer, {});
 }
 
 std::string TRawClient::ReadUntil(std::string_view Needle, int TimeOutMs) {
-  std::string Result;
   auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeOutMs);
-  while (Result.find(Needle) == std::string::npos) {
+  std::size_t Found;
+  while ((Found = FBuffer.find(Needle)) == std::string::npos) {
     auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - std::chrono::steady_clock::now());
-    if (Left.count() <= 0 || !ReadSome(Result, static_cast<int>(Left.count()))) break;
+    if (Left.count() <= 0 || !ReadSome(FBuffer, static_cast<int>(Left.count()))) return std::exchange(FBuffer, {});
   }
+  std::string Result = FBuffer.substr(0, Found + Needle.size());
+  FBuffer.erase(0, Found + Needle.size());
   return Result;
 }
 
 std::string TRawClient::ReadExact(std::size_t Count, int TimeOutMs) {
-  std::string Result;
   auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeOutMs);
-  while (Result.size() < Count) {
+  while (FBuffer.size() < Count) {
     auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - std::chrono::steady_clock::now());
-    if (Left.count() <= 0 || !ReadSome(Result, static_cast<int>(Left.count()))) break;
+    if (Left.count() <= 0 || !ReadSome(FBuffer, static_cast<int>(Left.count()))) break;
   }
+  std::string Result = FBuffer.substr(0, std::min(Count, FBuffer.size()));
+  FBuffer.erase(0, Result.size());
   return Result;
+}
+
+bool TRawClient::ReadFrame(std::uint8_t& FirstByte, std::string& Payload, int TimeOutMs) {
+  std::string Head = ReadExact(2, TimeOutMs);
+  if (Head.size() < 2) return false;
+  FirstByte = static_cast<std::uint8_t>(Head[0]);
+  std::uint64_t Length = static_cast<std::uint8_t>(Head[1]) & 0x7F;
+  int Extra = Length == 126 ? 2 : Length == 127 ? 8 : 0;
+  if (Extra) {
+    std::string Bytes = ReadExact(static_cast<std::size_t>(Extra), TimeOutMs);
+    if (Bytes.size() < static_cast<std::size_t>(Extra)) return false;
+    Length = 0;
+    for (char B : Bytes) Length = (Length << 8) | static_cast<std::uint8_t>(B);
+  }
+  Payload = ReadExact(static_cast<std::size_t>(Length), TimeOutMs);
+  return Payload.size() == Length;
 }
 
 std::string UpgradeRequest(std::string_view Path, std::string_view Extra, std::string_view Key) {

@@ -3,6 +3,7 @@
 // fixture bound to 127.0.0.1 on a free port with the main loop on the test thread.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,6 +30,8 @@ public:
   std::string ReadUntil(std::string_view Needle, int TimeOutMs = 10000);
   // Reads exactly Count bytes (fewer when the socket closes or time runs out).
   std::string ReadExact(std::size_t Count, int TimeOutMs = 10000);
+  // One unmasked server frame: its first byte and its payload; false on close or time-out.
+  bool ReadFrame(std::uint8_t& FirstByte, std::string& Payload, int TimeOutMs = 10000);
   bool TimedOut() const { return FTimedOut; }
   // Called while a read waits (e.g. to run the main loop that answers).
   std::function<void()> WhileWaiting;
@@ -40,6 +43,7 @@ private:
   bool ReadSome(std::string& Into, int TimeOutMs);
 
   int FSocket = -1;
+  std::string FBuffer;  // read and not yet handed out
   bool FTimedOut = false;
   bool FPeerClosed = false;
 };
