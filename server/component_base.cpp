@@ -104,7 +104,7 @@ void TqvrWSComponent_Base::DoNotifyFragmented(const TqvrWSConnectionPtr& Connect
   Record.Connection = Connection;
   Record.Stream = Data;
   Record.Int = static_cast<int>(OpCode);
-  Record.Text1 = Continuation ? "1" : "0";
+  Record.Text1.assign(1, Continuation ? '1' : '0');
   Deliver(TqvrWSEventKind::evFragment, std::move(Record));
 }
 

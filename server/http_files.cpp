@@ -78,7 +78,10 @@ std::string HTTPFileName(std::string_view RequestLine) {
 
 std::string SubstitutePlaceholders(std::string_view Text, std::string_view LocalIP, bool IPv6,
                                    int LocalPort, bool SSL) {
-  const std::string Host = IPv6 ? "[" + std::string(LocalIP) + "]" : std::string(LocalIP);
+  std::string Host;
+  if (IPv6) Host += '[';
+  Host += LocalIP;
+  if (IPv6) Host += ']';
   const std::string Port = std::to_string(LocalPort);
   const std::string Scheme = SSL ? "s" : "";
   std::string Result;
