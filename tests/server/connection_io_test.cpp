@@ -80,6 +80,7 @@ TEST_F(ConnectionIO, ReaderOutcomesBecomeEventsAnswersAndCloses) {
   const std::string Ping126(126, 'p');
   auto CleanDisconnect = [](TqvrWebSocketServer& S) { S.Options.CleanDisconnect = true; };
   auto ValidateUTF8 = [](TqvrWebSocketServer& S) { S.Options.ValidateUTF8 = true; };
+  auto Quiet = [](TqvrWebSocketServer& S) { S.Options.RaiseDisconnectExceptions = false; };
   const std::vector<TFrameCase> Cases = {
       {"text in one frame", ClientFrame(0x81, "Hello"), Unmasked(0x81, "Hello"), false,
        {"message Hello", "disconnect 0"}},
@@ -117,6 +118,8 @@ TEST_F(ConnectionIO, ReaderOutcomesBecomeEventsAnswersAndCloses) {
       {"reserved opcode", ClientFrame(0x83, "x"), "", true, {"error Invalid Control OptCode", "disconnect 0"}},
       {"malformed UTF-8 with ValidateUTF8", ClientFrame(0x81, Bytes({0xC0, 0x80})), "", true,
        {"error Invalid UTF8 message", "disconnect 0"}, ValidateUTF8},
+      {"protocol error closes silently without RaiseDisconnectExceptions", Unmasked(0x81, "x"), "", true,
+       {"disconnect 0"}, Quiet},
       {"close answered with 1000 under CleanDisconnect", ClientFrame(0x88, Bytes({0x03, 0xE9})),
        Bytes({0x88, 0x02, 0x03, 0xE8}), true, {"disconnect 1001"}, CleanDisconnect},
       {"protocol error answered with its code under CleanDisconnect", Unmasked(0x81, "x"),
@@ -128,6 +131,7 @@ TEST_F(ConnectionIO, ReaderOutcomesBecomeEventsAnswersAndCloses) {
     FLoop.ProcessPending();
     FServer->Options.CleanDisconnect = false;
     FServer->Options.ValidateUTF8 = false;
+    FServer->Options.RaiseDisconnectExceptions = true;
     if (Case.Setup) Case.Setup(*FServer);
     auto Client = Open(Start());
     FEvents.clear();

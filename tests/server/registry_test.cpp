@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "server/protocol_component.h"
 #include "tests/server/ws_server_support.h"
 
 namespace {
@@ -235,6 +236,46 @@ TEST_F(Registry, PeerPastThePendingOutputLimitIsDroppedThroughTheExceptionPath) 
   std::string Payload;
   ASSERT_TRUE(Reader.ReadFrame(First, Payload));
   EXPECT_EQ(Payload, "end");
+}
+
+class TNamedProtocol : public TqvrWSProtocolComponent {
+public:
+  TNamedProtocol(std::string Names, std::vector<std::string>& Log) : FNames(std::move(Names)), FLog(Log) {
+    OnConnect = [this](TqvrWSConnection*) { FLog.push_back(FNames + " connect"); };
+    OnMessage = [this](TqvrWSConnection*, const std::string& Text) { FLog.push_back(FNames + " message " + Text); };
+    OnDisconnect = [this](TqvrWSConnection*, int) { FLog.push_back(FNames + " disconnect"); };
+  }
+  ~TNamedProtocol() override { CloseGate(); }
+  std::string Protocol() const override { return FNames; }
+
+private:
+  std::string FNames;
+  std::vector<std::string>& FLog;
+};
+
+TEST_F(Registry, EventsGoToEveryMatchingComponentAndTheDisconnectToTheFirst) {
+  TNamedProtocol First("a,b", FLog), Second("b", FLog);
+  FServer->RegisterProtocol(&First);
+  FServer->RegisterProtocol(&Second);
+  EXPECT_EQ(FServer->ProtocolOffer(), "chat,a,b,b");
+  FServer->UnRegisterProtocol("chat");  // by name: the owned component goes
+  EXPECT_EQ(FServer->ProtocolOffer(), "a,b,b");
+  EXPECT_EQ(First.NotifyEvents(), TwsNotifyEvent::neAsynchronous);  // the server's mode
+  const int Port = Start();
+  {
+    TRawClient Client(Port);
+    Client.Send(UpgradeRequest("/", "Sec-WebSocket-Protocol: B\r\n"));
+    Client.ReadUntil("\r\n\r\n");
+    Client.Send(ClientFrame(0x81, "hi"));
+    ASSERT_TRUE(PumpUntil([&] { return FLog.size() == 4; }));
+  }
+  ASSERT_TRUE(PumpUntil([&] { return FLog.size() == 5; }));
+  EXPECT_EQ(FLog, (std::vector<std::string>{"a,b connect", "b connect", "a,b message hi", "b message hi",
+                                             "a,b disconnect"}));
+  FServer->SetActive(false);
+  FServer->UnRegisterProtocol(&First);
+  FServer->UnRegisterProtocol(&Second);
+  EXPECT_EQ(FServer->ProtocolOffer(), "");
 }
 
 }  // namespace
