@@ -51,9 +51,10 @@ QFrame* MakePanel(QWidget* Parent, const char* Name) {
   return Panel;
 }
 
-// Characters a grid gives a field's column by default.
+// Characters a grid gives a field's column by default. Long texts get no more
+// than 20, so that all eight quote fields fit the window's width.
 int DisplayWidth(const platform::TField& Field) {
-  if (platform::IsTextType(Field.DataType()) && Field.Size() > 0) return Field.Size();
+  if (platform::IsTextType(Field.DataType()) && Field.Size() > 0) return std::min(Field.Size(), 20);
   if (platform::IsIntegerType(Field.DataType()) || platform::IsFloatType(Field.DataType())) return 10;
   return 20;
 }

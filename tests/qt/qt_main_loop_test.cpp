@@ -125,6 +125,17 @@ TEST_F(QtMainLoopTest, ProcessPendingRunsQueuedCallsAndDueTimers) {
   EXPECT_TRUE(Posted);
 }
 
+TEST_F(QtMainLoopTest, APostFromAnotherThreadWakesAnIdleRun) {
+  std::thread Poster([&] {
+    // Late enough that Run sleeps in Qt's event loop when the post arrives.
+    std::this_thread::sleep_for(300ms);
+    Loop.Post([&] { Loop.Quit(); });
+  });
+  Loop.Run();
+  Poster.join();
+  EXPECT_TRUE(Loop.Stopped());
+}
+
 TEST_F(QtMainLoopTest, QuitEndsRunAndLaterPostsAreDropped) {
   bool Ran = false;
   std::thread Quitter([&] { Loop.Post([&] { Loop.Quit(); }); });

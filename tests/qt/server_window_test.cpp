@@ -21,6 +21,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,8 +40,10 @@ class TRecordingForm : public TfrmServer {
 public:
   std::vector<std::string> Opened;
   bool Launch = false;
+  bool Fail = false;
   void OpenBrowser(const std::string& ProgramName) override {
     Opened.push_back(ProgramName);
+    if (Fail) throw std::runtime_error("cannot open " + ProgramName);
     if (Launch) TfrmServer::OpenBrowser(ProgramName);
   }
 };
@@ -313,6 +316,19 @@ TEST_F(ServerWindowTest, EachBrowserButtonOpensItsBrowser) {
     QTest::mouseClick(Part<QPushButton>(Button), Qt::LeftButton);
     EXPECT_EQ(Form.Opened, std::vector<std::string>{Browser});
   }
+}
+
+TEST_F(ServerWindowTest, AnErrorInAButtonHandlerIsReportedAndTheWindowCarriesOn) {
+  Open();
+  Form.Fail = true;
+  QTest::mouseClick(Part<QPushButton>("btnFirefox"), Qt::LeftButton);
+  auto* Box = Window->findChild<QMessageBox*>();
+  ASSERT_NE(Box, nullptr);
+  EXPECT_EQ(Box->text(), "cannot open firefox");
+  EXPECT_EQ(Box->windowModality(), Qt::WindowModal);
+  Box->close();
+  // The simulator kept running throughout.
+  EXPECT_TRUE(Form.Timer1.Enabled());
 }
 
 TEST_F(ServerWindowTest, ChromeStartsAFoundBrowserOnIndexHtmlBesideTheProgram) {
