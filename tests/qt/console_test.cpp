@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "app/frm_server.h"
-#include "app/qt/qt_main_loop.h"
+#include "tests/qt/installed_loop.h"
 
 namespace {
 
@@ -22,23 +22,18 @@ QMessageBox* FindErrorBox() {
 // While the window lives, whatever escapes a posted call or a timer tick is
 // reported in it; afterwards the loop reports as it did before.
 TEST(ConsoleWindowTest, ReportsMainLoopErrorsInTheWindowWhileItLives) {
-  TQtMainLoop Loop;
-  platform::SetMainLoop(&Loop);
+  TInstalledLoop Installed;
+  TfrmServer Form;
+  Form.Port = 0;
   {
-    TfrmServer Form;
-    Form.Port = 0;
-    {
-      TConsoleWindow Window(Form);
-      EXPECT_EQ(Form.DMQuotes().cdsQuotes.RecordCount(), 20);  // the create handler ran
-      Loop.Post([] { throw std::runtime_error("lost connection"); });
-      ASSERT_TRUE(QTest::qWaitFor([] { return FindErrorBox() != nullptr; }, 10000));
-      EXPECT_EQ(FindErrorBox()->text(), "lost connection");
-    }
-    EXPECT_FALSE(Loop.OnError);
-    EXPECT_EQ(FindErrorBox(), nullptr);  // went with the window
-    Form.btnStopClick();
+    TConsoleWindow Window(Form);
+    EXPECT_EQ(Form.DMQuotes().cdsQuotes.RecordCount(), 20);  // the create handler ran
+    Installed.Loop.Post([] { throw std::runtime_error("lost connection"); });
+    ASSERT_TRUE(QTest::qWaitFor([] { return FindErrorBox() != nullptr; }, 10000));
+    EXPECT_EQ(FindErrorBox()->text(), "lost connection");
   }
-  platform::SetMainLoop(nullptr);
+  EXPECT_FALSE(Installed.Loop.OnError);
+  EXPECT_EQ(FindErrorBox(), nullptr);  // went with the window
 }
 
 }  // namespace

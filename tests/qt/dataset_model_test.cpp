@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/frm_server.h"
-#include "app/qt/qt_main_loop.h"
+#include "tests/qt/installed_loop.h"
 
 using platform::TMemoryTable;
 
@@ -20,14 +20,9 @@ namespace {
 class DataSetModelTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    platform::SetMainLoop(&Loop);
     Form.Port = 0;  // a free port whenever the server starts
     Form.FillQuotes();
     Model.SetDataSet(&Table());
-  }
-  void TearDown() override {
-    Form.btnStopClick();
-    platform::SetMainLoop(nullptr);
   }
 
   TMemoryTable& Table() { return Form.DMQuotes().cdsQuotes; }
@@ -45,7 +40,7 @@ protected:
     };
   }
 
-  TQtMainLoop Loop;
+  TInstalledLoop Installed;
   TfrmServer Form;
   TDataSetModel Model;
   int Posts = 0;

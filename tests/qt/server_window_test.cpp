@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "app/frm_server.h"
-#include "app/qt/qt_main_loop.h"
+#include "tests/qt/installed_loop.h"
 #include "platform/shell.h"
 
 namespace fs = std::filesystem;
@@ -50,15 +50,7 @@ public:
 
 class ServerWindowTest : public ::testing::Test {
 protected:
-  void SetUp() override {
-    platform::SetMainLoop(&Loop);
-    Form.Port = 0;  // a free port whenever the server starts
-  }
-  void TearDown() override {
-    Window.reset();
-    Form.btnStopClick();
-    platform::SetMainLoop(nullptr);
-  }
+  void SetUp() override { Form.Port = 0; }  // a free port whenever the server starts
 
   void Open(int Interval = 250) {
     Form.Timer1.SetInterval(Interval);
@@ -92,9 +84,9 @@ protected:
     return Values;
   }
 
-  TQtMainLoop Loop;
+  TInstalledLoop Installed;
   TRecordingForm Form;
-  std::unique_ptr<TServerWindow> Window;
+  std::unique_ptr<TServerWindow> Window;  // goes before the form
   int Posts = 0;
 };
 
