@@ -6,9 +6,53 @@
 
 #include "platform/shell.h"
 
+namespace {
+
+// Handlers are given a connection; a missing one is logged without a Guid.
+std::string GuidOf(const TqvrWSConnection* Connection) { return Connection ? Connection->Guid() : std::string(); }
+
+}  // namespace
+
 TfrmServer::TfrmServer() {
+  // The window's stored settings; each component applies them when loading ends.
+  WSServer.BeginLoading();
+  WSServer.Port = Port;
+  WSServer.SetNotifyEvents(TwsNotifyEvent::neAsynchronous);
+  WSServer.Options.HTMLFiles = true;
+  WSServer.Options.JavascriptFiles = true;
+  WSServer.SetActive(false);
+
   Timer1.SetInterval(250);
   Timer1.OnTimer = [this] { Timer1Timer(); };
+
+  WSPServer_dataset.BeginLoading();
+  WSPServer_dataset.SetServer(&WSServer);
+  WSPServer_dataset.SetAutoSynchronize(true);
+  WSPServer_dataset.SetNotifyUpdates(true);
+  WSPServer_dataset.SetApplyUpdates(true);
+  WSPServer_dataset.SetUpdateMode(TwsDatasetUpdateMode::upWhereAll);
+  WSPServer_dataset.SetAutoEscapeText(false);
+  WSPServer_dataset.SetEncodeBase64(false);
+  WSPServer_dataset.RPCAuthentication.Enabled = false;
+  WSPServer_dataset.OnConnect = [this](TqvrWSConnection* Connection) { WSPServer_datasetConnect(Connection); };
+  WSPServer_dataset.OnDisconnect = [this](TqvrWSConnection* Connection, int Code) {
+    WSPServer_datasetDisconnect(Connection, Code);
+  };
+  WSPServer_dataset.OnError = [this](TqvrWSConnection* Connection, const std::string& Error) {
+    WSPServer_datasetError(Connection, Error);
+  };
+  WSPServer_dataset.OnMessage = [this](TqvrWSConnection* Connection, const std::string& Text) {
+    WSPServer_datasetMessage(Connection, Text);
+  };
+  WSPServer_dataset.OnSubscription = [this](TqvrWSConnection* Connection, const std::string& Subscription) {
+    WSPServer_datasetSubscription(Connection, Subscription);
+  };
+  WSPServer_dataset.OnUnSubscription = [this](TqvrWSConnection* Connection, const std::string& Subscription) {
+    WSPServer_datasetUnSubscription(Connection, Subscription);
+  };
+
+  WSServer.Loaded();
+  WSPServer_dataset.Loaded();  // registers with WSServer
 }
 
 TfrmServer::~TfrmServer() {
@@ -24,15 +68,21 @@ TDMQuotes& TfrmServer::DMQuotes() {
 
 void TfrmServer::FormCreate() {
   dsQuotes.DataSet = &DMQuotes().cdsQuotes;
+  WSPServer_dataset.SetDataSet(&DMQuotes().cdsQuotes);
   btnStartClick();
 }
 
 void TfrmServer::btnStartClick() {
+  WSServer.Port = Port;
+  WSServer.SetActive(true);
   FillQuotes();
   Timer1.SetEnabled(true);
 }
 
-void TfrmServer::btnStopClick() { Timer1.SetEnabled(false); }
+void TfrmServer::btnStopClick() {
+  Timer1.SetEnabled(false);
+  WSServer.SetActive(false);
+}
 
 void TfrmServer::Timer1Timer() { ChangeRandomQuote(); }
 
@@ -46,6 +96,30 @@ void TfrmServer::btnExplorerClick() { OpenBrowser("explorer"); }
 
 void TfrmServer::OpenBrowser(const std::string& ProgramName) {
   platform::ShellExecute(ProgramName, platform::ExecutableFolder() + "index.html");
+}
+
+void TfrmServer::WSPServer_datasetConnect(TqvrWSConnection* Connection) {
+  memoLog.Add("Connected: " + GuidOf(Connection));
+}
+
+void TfrmServer::WSPServer_datasetDisconnect(TqvrWSConnection* Connection, int Code) {
+  memoLog.Add("Disconnected (" + std::to_string(Code) + "): " + GuidOf(Connection));
+}
+
+void TfrmServer::WSPServer_datasetError(TqvrWSConnection* Connection, const std::string& Error) {
+  memoLog.Add("Error: " + GuidOf(Connection) + ":" + Error);
+}
+
+void TfrmServer::WSPServer_datasetMessage(TqvrWSConnection* Connection, const std::string& Text) {
+  memoLog.Add("Message Received (" + GuidOf(Connection) + "): " + Text);
+}
+
+void TfrmServer::WSPServer_datasetSubscription(TqvrWSConnection* Connection, const std::string& Subscription) {
+  memoLog.Add("Subscribed: " + GuidOf(Connection) + ":" + Subscription);
+}
+
+void TfrmServer::WSPServer_datasetUnSubscription(TqvrWSConnection* Connection, const std::string& Subscription) {
+  memoLog.Add("Unsubscribed: " + GuidOf(Connection) + ":" + Subscription);
 }
 
 std::int64_t TfrmServer::Random(std::int64_t From, std::int64_t To) {

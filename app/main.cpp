@@ -8,9 +8,11 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "app/frm_server.h"
 #include "platform/event_loop.h"
@@ -138,6 +140,23 @@ private:
   std::thread FThread;
 };
 
+// The port the server really bound, for whoever started us with --port 0.
+void ReportListening(TfrmServer& Form) {
+  const std::vector<int> Ports = Form.WSServer.BoundPorts();
+  if (Ports.empty()) return;
+  std::fprintf(stderr, "listening on port %d\n", Ports.front());
+  std::fflush(stderr);
+}
+
+// Headless, the log lines are the program's output: one per line, as they come.
+void LogToStandardOutput(TfrmServer& Form) {
+  Form.memoLog.OnChange = [&Form] {
+    std::fputs(Form.memoLog.Items().back().c_str(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  };
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -169,17 +188,30 @@ int main(int argc, char** argv) {
     TfrmServer Form;
     Form.Port = Options.Port;
     Form.Timer1.SetInterval(Options.Interval);
-    TSignalWatcher Watcher(Loop, [&Form] { Form.btnStopClick(); });
+    // Stop closes every connection; their disconnections are raised before the
+    // loop ends, so each is logged.
+    TSignalWatcher Watcher(Loop, [&Form, &Loop] {
+      Form.btnStopClick();
+      Loop.ProcessPending();
+    });
     try {
 #ifdef QVR_WITH_QT
       if (Gui) {
         // The window runs the create handler and reports its errors itself.
         TConsoleWindow Window(Form);
+        if (Form.WSServer.Active()) ReportListening(Form);
         Status = Gui->Run();
       } else
 #endif
       {
-        Form.FormCreate();
+        LogToStandardOutput(Form);
+        try {
+          Form.FormCreate();
+        } catch (const std::exception& E) {
+          throw std::runtime_error("cannot start the server on port " + std::to_string(Options.Port) + ": " +
+                                   E.what());
+        }
+        ReportListening(Form);
         Loop.Run();
       }
     } catch (const std::exception& E) {

@@ -41,10 +41,14 @@ protected:
   }
 };
 
-// Timer1 needs a main loop; each test gets its own.
+// Timer1 and the server need a main loop; each test gets its own. Start binds
+// any free port.
 class QuotesTest : public ::testing::Test {
 protected:
-  void SetUp() override { platform::SetMainLoop(&Loop); }
+  void SetUp() override {
+    platform::SetMainLoop(&Loop);
+    Server.Port = 0;
+  }
   void TearDown() override { platform::SetMainLoop(nullptr); }
 
   TMemoryTable& Table() { return Server.DMQuotes().cdsQuotes; }
