@@ -59,6 +59,32 @@ bool TqvrWSConnectionTCP::SharesFrames() const {
 }
 
 void TqvrWSConnectionTCP::WriteData(std::string_view aText, int aSize, TwsStreaming aStreaming) {
+  if (QueueOptions.Text.Level != TwsQueueMsgLevels::qmNone) {
+    auto Item = std::make_unique<TqvrQueueObject>();
+    Item->OpCode = TOpcode::opText;
+    Item->Text = aText;
+    Item->Size = aSize;
+    Item->Streaming = aStreaming;
+    Enqueue(QueueOptions.Text.Level, std::move(Item));
+    return;
+  }
+  WriteTextNow(aText, aSize, aStreaming);
+}
+
+void TqvrWSConnectionTCP::WriteData(TqvrWSBinary aStream, int aSize, TwsStreaming aStreaming) {
+  if (QueueOptions.Binary.Level != TwsQueueMsgLevels::qmNone) {
+    auto Item = std::make_unique<TqvrQueueObject>();
+    Item->OpCode = TOpcode::opBinary;
+    Item->Stream = aStream.Bytes;  // the caller may change its data once we return
+    Item->Size = aSize;
+    Item->Streaming = aStreaming;
+    Enqueue(QueueOptions.Binary.Level, std::move(Item));
+    return;
+  }
+  WriteStreamNow(aStream.Bytes, aSize, aStreaming);
+}
+
+void TqvrWSConnectionTCP::WriteTextNow(std::string_view aText, int aSize, TwsStreaming aStreaming) {
   if (!Enabled()) return;
   TqvrLockGuard Guard(Lock());
   FWriter.Specification = Specification;
@@ -67,13 +93,68 @@ void TqvrWSConnectionTCP::WriteData(std::string_view aText, int aSize, TwsStream
   Send(FWriter.WriteText(aText, aSize > 0 ? static_cast<std::size_t>(aSize) : 0, aStreaming));
 }
 
-void TqvrWSConnectionTCP::WriteData(TqvrWSBinary aStream, int aSize, TwsStreaming aStreaming) {
+void TqvrWSConnectionTCP::WriteStreamNow(std::string_view aStream, int aSize, TwsStreaming aStreaming) {
   if (!Enabled()) return;
   TqvrLockGuard Guard(Lock());
   FWriter.Specification = Specification;
   FWriter.Masked = Masked;
   FWriter.Extensions = &Extensions;
-  Send(FWriter.WriteStream(aStream.Bytes, aSize > 0 ? static_cast<std::size_t>(aSize) : 0, aStreaming));
+  Send(FWriter.WriteStream(aStream, aSize > 0 ? static_cast<std::size_t>(aSize) : 0, aStreaming));
+}
+
+// --- queues ---------------------------------------------------------------------------------
+
+TqvrQueueList* TqvrWSConnectionTCP::Queue(TwsQueueMsgLevels Level) {
+  if (Level == TwsQueueMsgLevels::qmNone) return nullptr;
+  std::lock_guard Guard(FQueuesLock);
+  auto& Slot = FQueues[static_cast<int>(Level) - 1];
+  if (!Slot) Slot = std::make_unique<TqvrQueueList>();
+  return Slot.get();
+}
+
+void TqvrWSConnectionTCP::Enqueue(TwsQueueMsgLevels Level, std::unique_ptr<TqvrQueueObject> Item) {
+  // Nothing follows a close frame.
+  if (Disconnected()) return;
+  Queue(Level)->Add(std::move(Item));
+  // The connection's thread may be asleep with nothing else to wake it.
+  FTCP->Wake();
+}
+
+bool TqvrWSConnectionTCP::HasQueuedItems() {
+  std::lock_guard Guard(FQueuesLock);
+  for (auto& List : FQueues)
+    if (List && List->Count() > 0) return true;
+  return false;
+}
+
+void TqvrWSConnectionTCP::FlushQueues() {
+  // An item that slipped in while the connection was closing stays unsent.
+  if (Disconnected()) {
+    DiscardQueues();
+    return;
+  }
+  for (int Level = 0; Level < 3; ++Level) {
+    TqvrQueueList* List;
+    {
+      std::lock_guard Guard(FQueuesLock);
+      List = FQueues[Level].get();
+    }
+    if (!List || !Enabled() || List->Count() == 0) continue;
+    // Items queued while these are written wait for the next flush.
+    for (auto& Item : List->TakeAll()) {
+      switch (Item->OpCode) {
+        case TOpcode::opBinary: WriteStreamNow(Item->Stream, Item->Size, Item->Streaming); break;
+        case TOpcode::opPing: DoPing(Item->Text); break;
+        default: WriteTextNow(Item->Text, Item->Size, Item->Streaming); break;
+      }
+    }
+  }
+}
+
+void TqvrWSConnectionTCP::DiscardQueues() {
+  std::lock_guard Guard(FQueuesLock);
+  for (auto& List : FQueues)
+    if (List) List->FreeObjects();
 }
 
 void TqvrWSConnectionTCP::DoWriteText(std::string_view Text, TOpcode OpCode, bool More) {
@@ -115,7 +196,16 @@ std::string TqvrWSConnectionTCP::WriteAndWaitData(std::string_view aText, int aT
 
 // --- keep-alive ---------------------------------------------------------------------------
 
-void TqvrWSConnectionTCP::Ping(std::string_view aText) { DoPing(aText); }
+void TqvrWSConnectionTCP::Ping(std::string_view aText) {
+  if (QueueOptions.Ping.Level == TwsQueueMsgLevels::qmNone) {
+    DoPing(aText);
+    return;
+  }
+  auto Item = std::make_unique<TqvrQueueObject>();
+  Item->OpCode = TOpcode::opPing;
+  Item->Text = aText;
+  Enqueue(QueueOptions.Ping.Level, std::move(Item));
+}
 
 bool TqvrWSConnectionTCP::Ping(std::string_view aText, int aTimeOut) {
   Ping(aText);
@@ -147,6 +237,8 @@ std::size_t TqvrWSConnectionTCP::PendingPings() const {
 
 void TqvrWSConnectionTCP::Close(int aCloseCode) {
   SetDisconnected();
+  // The connection's thread may sleep without a time-out: let it see the change.
+  FTCP->Wake();
   if (Specification == TwsSpecification::spHixie76)
     DoDisconnect("", aCloseCode);
   else
@@ -155,6 +247,7 @@ void TqvrWSConnectionTCP::Close(int aCloseCode) {
 
 void TqvrWSConnectionTCP::Disconnect(int aCloseCode) {
   SetDisconnected();
+  FTCP->Wake();
   DoDisconnect("", aCloseCode);
 }
 

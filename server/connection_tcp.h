@@ -13,6 +13,7 @@
 #include "server/frame_reader.h"
 #include "server/frame_writer.h"
 #include "server/hixie76_reader.h"
+#include "server/queue.h"
 #include "server/transport.h"
 
 class TqvrWSConnectionTCP : public TqvrWSConnection, private TqvrWSFrameHandler {
@@ -44,6 +45,17 @@ public:
   // True when a frame encoded for any plain RFC 6455 or Hixie-76 connection fits this
   // one: no compression, no queue, no masking.
   bool SharesFrames() const;
+
+  // --- queues (see QueueOptions) ------------------------------------------------------
+  // The queue of a level, made on first use; none for qmNone. Any thread.
+  TqvrQueueList* QueueLevel0() { return Queue(TwsQueueMsgLevels::qmLevel0); }
+  TqvrQueueList* QueueLevel1() { return Queue(TwsQueueMsgLevels::qmLevel1); }
+  TqvrQueueList* QueueLevel2() { return Queue(TwsQueueMsgLevels::qmLevel2); }
+  // True when any made queue holds an item. Any thread.
+  bool HasQueuedItems();
+  // Writes what waits in levels 0, 1 and 2, in that order, when Enabled. The
+  // connection's own thread; a write error ends the flush and drops its rest.
+  void FlushQueues();
 
   // --- keep-alive ------------------------------------------------------------------
   // Sends a ping carrying aText (at most 125 bytes) and notes it as pending.
@@ -97,6 +109,13 @@ private:
   // connection's write error.
   void Send(std::string_view Bytes);
   void TakeCloseFromReader();
+  // The immediate writes, bypassing the queues.
+  void WriteTextNow(std::string_view aText, int aSize, TwsStreaming aStreaming);
+  void WriteStreamNow(std::string_view aStream, int aSize, TwsStreaming aStreaming);
+  TqvrQueueList* Queue(TwsQueueMsgLevels Level);
+  // Appends to the level's queue and wakes the connection's thread.
+  void Enqueue(TwsQueueMsgLevels Level, std::unique_ptr<TqvrQueueObject> Item);
+  void DiscardQueues() override;
 
   std::atomic<bool> FDoDisconnect{false};
   TqvrWSFrameWriter FWriter;  // under Lock(): compression keeps history
@@ -106,6 +125,8 @@ private:
     std::string Text;
     platform::TDateTime Date;
   };
+  std::mutex FQueuesLock;  // making the queues
+  std::unique_ptr<TqvrQueueList> FQueues[3];
   mutable std::mutex FPingLock;
   std::deque<TPing> FQueuePingList;
 };

@@ -129,13 +129,31 @@ void TqvrWSServer_Base::TCPConnect(TqvrTCPConnection& TCP) {
   }
 }
 
+int TqvrWSServer_Base::ExecuteWait(TqvrWSConnectionServer* Connection) {
+  if (!Connection) return Options.ReadTimeOut();
+  // Queued items not yet written: look again soon.
+  if (QueueOptions.AnyQueued() && Connection->Enabled() && Connection->HasQueuedItems())
+    return Connection->ReadTimeOut;
+  // Otherwise only data, a Wake (queued work, a close request) or the socket's end
+  // can give this connection something to do; the time-out is a safety net only.
+  return IdleWaitTimeOut;
+}
+
 void TqvrWSServer_Base::TCPExecute(TqvrTCPConnection& TCP) {
   if (Destroying()) return;
-  if (TCP.InputEmpty()) {
-    auto Current = ConnectionOf(TCP);
-    TCP.WaitForData(Current ? Current->ReadTimeOut : Options.ReadTimeOut());
-  }
   std::shared_ptr<TqvrWSConnectionServer> Connection = ConnectionOf(TCP);
+  if (Connection && QueueOptions.AnyQueued() && !Connection->Disconnected()) {
+    try {
+      Connection->FlushQueues();
+    } catch (const TqvrSilentDisconnect&) {
+      throw;
+    } catch (const std::exception& E) {
+      ErrorPath(Connection, E.what());
+      return;
+    }
+  }
+  if (TCP.InputEmpty()) TCP.WaitForData(ExecuteWait(Connection.get()));
+  Connection = ConnectionOf(TCP);
   if (!Connection) {
     TCP.InputClear();
     TCP.CloseSocket();

@@ -15,6 +15,7 @@
 #include "server/http_files.h"
 #include "server/queue_options.h"
 #include "server/server_options.h"
+#include "server/sync/timer.h"
 #include "server/transport.h"
 
 class TqvrWSServer_Base : public TqvrWSComponent_Server {
@@ -97,9 +98,13 @@ protected:
 
   bool AbortSynchronousWaits() const override { return Destroying() || FDeactivating.load(); }
 
-  // Hooks for keep-alive timers, which start and stop with the listener.
-  virtual void DoStartTimers() {}
-  virtual void DoStopTimers() {}
+  // The heartbeat timers, which start and stop with the listener.
+  virtual void DoStartTimers();
+  virtual void DoStopTimers();
+  // One heartbeat: a ping sweep, then the time-out timer when HeartBeat.Timeout is set.
+  void HeartBeatTick();
+  // Drops every connection that stopped answering the heartbeat's pings.
+  void HeartBeatTimeoutTick();
 
   // The connect step: refuses a switched-off dialect with a close, then indexes the
   // connection and reports it connected.
@@ -113,6 +118,11 @@ protected:
   void ReceiveFragment(TqvrWSConnection* Connection, const std::string& Data, TOpcode OpCode, bool Continuation);
 
 private:
+  // The longest an idle connection's thread sleeps without data or a Wake.
+  static constexpr int IdleWaitTimeOut = 10000;
+  // How long the execute step waits for data: ReadTimeOut while queued items wait,
+  // otherwise IdleWaitTimeOut.
+  int ExecuteWait(TqvrWSConnectionServer* Connection);
   // Transport handlers, each on the connection's own thread.
   void TCPConnect(TqvrTCPConnection& TCP);
   void TCPExecute(TqvrTCPConnection& TCP);
@@ -132,6 +142,12 @@ private:
   template <typename TWrite>
   void Offer(std::string_view aChannel, std::string_view aProtocol, std::string_view Exclude,
              std::string_view Include, TWrite&& Write);
+
+  // Made on first use; run only while the server is active.
+  std::unique_ptr<TqvrTimer> FHeartBeatTimer;
+  std::unique_ptr<TqvrTimer> FHeartBeatTimeoutTimer;
+  void StartHeartBeatTimer(std::unique_ptr<TqvrTimer>& Timer, const char* Name, int Seconds,
+                           void (TqvrWSServer_Base::*Tick)());
 
   bool FLoading = false;
   bool FStoredActive = false;
