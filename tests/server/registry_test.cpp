@@ -96,7 +96,9 @@ TEST_F(Registry, LookupsByGuidAndIndex) {
   const int Port = Start();
   Open(Port);
   TRawClient Plain(Port);  // connected, never handshaken
-  ASSERT_TRUE(PumpUntil([&] { return FServer->Count() == 2; }));
+  // Listed from accept; its connection object comes with the accept step.
+  ASSERT_TRUE(PumpUntil([&] { return FServer->ConnectionList().size() == 2; }));
+  EXPECT_EQ(FServer->Count(), 2);
 
   const std::string Guid = FConnections[0]->Guid();
   EXPECT_EQ(Guid.size(), 32u);
