@@ -31,6 +31,11 @@ struct TOptions {
   bool Headless = false;
   int Port = 5413;
   int Interval = 250;  // ms between quote changes
+  // Server settings applied before the server starts; all off by default.
+  bool PerMessageDeflate = false;
+  bool DeflateFrame = false;
+  int HeartBeatInterval = 0;  // seconds; 0: no heartbeat
+  int HeartBeatTimeout = 0;   // seconds; 0: nobody is dropped
 };
 
 const char* const Usage =
@@ -40,6 +45,11 @@ const char* const Usage =
     "  --headless      run without a window (the default where no display exists)\n"
     "  --port N        TCP port for WebSocket and HTTP (default 5413; 0 picks a free one)\n"
     "  --interval MS   milliseconds between quote changes (default 250)\n"
+    "  --permessage-deflate        accept the permessage-deflate compression extension\n"
+    "  --deflate-frame             accept the x-webkit-deflate-frame compression extension\n"
+    "  --heartbeat INTERVAL[,TIMEOUT]\n"
+    "                  ping every connection every INTERVAL seconds; with TIMEOUT, drop\n"
+    "                  connections that leave pings unanswered that many seconds\n"
     "  --help          show this text and exit\n"
     "  --version       show the version and exit\n";
 
@@ -79,6 +89,23 @@ std::optional<int> ParseOptions(int argc, char** argv, TOptions& Options) {
       if (!Number("--port", 0, 65535, Options.Port)) return 2;
     } else if (Arg == "--interval") {
       if (!Number("--interval", 1, 3600000, Options.Interval)) return 2;
+    } else if (Arg == "--permessage-deflate") {
+      Options.PerMessageDeflate = true;
+    } else if (Arg == "--deflate-frame") {
+      Options.DeflateFrame = true;
+    } else if (Arg == "--heartbeat") {
+      const std::string_view Value = I + 1 < argc ? std::string_view(argv[I + 1]) : std::string_view();
+      const std::size_t Comma = Value.find(',');
+      auto Interval = ParseInt(Value.substr(0, Comma), 1, 86400);
+      auto Timeout = Comma == std::string_view::npos ? std::optional<int>(0) : ParseInt(Value.substr(Comma + 1), 0, 86400);
+      if (!Interval || !Timeout) {
+        std::fprintf(stderr, "brevane-grid: --heartbeat needs INTERVAL[,TIMEOUT] in seconds (1 to 86400), not '%s'\n",
+                     std::string(Value).c_str());
+        return 2;
+      }
+      ++I;
+      Options.HeartBeatInterval = *Interval;
+      Options.HeartBeatTimeout = *Timeout;
     } else {
       std::fprintf(stderr, "brevane-grid: unknown option '%s'\n%s", argv[I], Usage);
       return 2;
@@ -188,6 +215,13 @@ int main(int argc, char** argv) {
     TfrmServer Form;
     Form.Port = Options.Port;
     Form.Timer1.SetInterval(Options.Interval);
+    Form.WSServer.Extensions.PerMessage_Deflate.Enabled = Options.PerMessageDeflate;
+    Form.WSServer.Extensions.DeflateFrame.Enabled = Options.DeflateFrame;
+    if (Options.HeartBeatInterval > 0) {
+      Form.WSServer.HeartBeat.Enabled = true;
+      Form.WSServer.HeartBeat.Interval = Options.HeartBeatInterval;
+      Form.WSServer.HeartBeat.Timeout = Options.HeartBeatTimeout;
+    }
     // Stop closes every connection; their disconnections are raised before the
     // loop ends, so each is logged.
     TSignalWatcher Watcher(Loop, [&Form, &Loop] {
