@@ -5,6 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 . scripts/ensure_packages.sh
 ensure_debs "${BUILD_DEBS[@]}" "${TEST_DEBS[@]}"
+ensure_node
 if [ -f tests/e2e/package.json ]; then
   (cd tests/e2e && { [ -d node_modules/playwright-core ] || npm install --no-audit --no-fund --silent; })
 fi

@@ -21,4 +21,13 @@ ensure_debs() {
 # What building the program needs.
 BUILD_DEBS=(g++ cmake ninja-build zlib1g-dev libssl-dev qt6-base-dev)
 # What the tests need besides.
-TEST_DEBS=(libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev python3-websockets curl xvfb chromium nodejs npm)
+TEST_DEBS=(libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev python3-websockets curl xvfb chromium)
+
+# Node.js and npm may come from outside Debian (a newer build is often
+# preinstalled); Debian's packages are installed only when the commands are missing.
+ensure_node() {
+  local need=()
+  command -v node >/dev/null 2>&1 || need+=(nodejs)
+  command -v npm >/dev/null 2>&1 || need+=(npm)
+  if [ ${#need[@]} -gt 0 ]; then ensure_debs "${need[@]}"; fi
+}
