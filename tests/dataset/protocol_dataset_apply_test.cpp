@@ -320,3 +320,61 @@ TEST_F(TDatasetApplyTest, AFailedChangeUnderWhereChangedLeavesNoStaleDeltaBehind
 }
 
 }  // namespace
+
+namespace {
+
+// The server's own answers, read back by a client side: they raise the message
+// object's synchronisation and metadata events, unless OnBeforeDatasetUpdate takes them.
+TEST(DatasetMessageAnswers, ReadingTheServersAnswersRaisesTheirEvents) {
+  platform::TMemoryTable Table{"cdsQuotes"};
+  DefineQuotes(Table);
+  TqvrWSMessageDataset Message;
+  Message.SetDataSet(&Table);
+  std::vector<std::string> Events;
+  bool Take = false;
+  Message.OnBeforeDatasetUpdate = [&](TqvrWSConnection*, TqvrJSON*, bool& Handled) { Handled = Take; };
+  Message.OnBeforeSynchronize = [&](TqvrWSConnection*, TqvrJSON* JSON) {
+    Events.push_back("start " + JSON->Node("dataset_recordcount")->Value());
+  };
+  Message.OnAfterSynchronize = [&](TqvrWSConnection*, TqvrJSON* JSON) {
+    Events.push_back("end " + JSON->Node("dataset_name")->Value());
+  };
+  Message.OnMetaData = [&](TqvrWSConnection*, TqvrJSON* JSON) {
+    Events.push_back("metadata " + JSON->Node("field0")->JSONObject()->Node("fieldname")->Value());
+  };
+  const std::vector<std::string> Texts{
+      R"({"jsonrpc":"2.0","result":{"method":"qvr@dataset@req@records@start","dataset_name":"cdsQuotes","dataset_recordcount":20}})",
+      R"({"jsonrpc":"2.0","result":{"method":"qvr@dataset@req@records@end","dataset_name":"cdsQuotes"}})",
+      R"({"jsonrpc":"2.0","result":{"method":"qvr@metadata","channel":"","dataset_name":"cdsQuotes","metadata":{"field0":{"fieldname":"ID"}}}})",
+      R"({"jsonrpc":"2.0","result":{"method":"qvr@metadata","channel":"","dataset_name":"cdsQuotes"}})",
+  };
+  for (const std::string& Text : Texts) Message.Read(Text);
+  EXPECT_EQ(Events, (std::vector<std::string>{"start 20", "end cdsQuotes", "metadata ID"}));
+  Events.clear();
+  Take = true;
+  for (const std::string& Text : Texts) Message.Read(Text);
+  EXPECT_TRUE(Events.empty());
+}
+
+TEST(DatasetMessageAnswers, TheMessageObjectTakesOverTheServersFormatSettingsWhenItIsMade) {
+  TqvrWSPServer_Dataset Server;
+  TqvrWSDatasetFormatSettings Settings;
+  Settings.DecimalSeparator = '.';
+  Server.SetFormatSettings(Settings);
+  Server.SetUpdateMode(TwsDatasetUpdateMode::upWhereChanged);
+  Server.SetAutoEscapeText(true);
+  Server.SetEncodeBase64(true);
+  TqvrWSMessageDataset& Message = Server.WSMessageDataset();
+  EXPECT_EQ(Message.FormatSettings(), Settings);
+  EXPECT_EQ(Message.UpdateMode(), TwsDatasetUpdateMode::upWhereChanged);
+  EXPECT_TRUE(Message.AutoEscapeText());
+  EXPECT_TRUE(Message.EncodeBase64());
+  // Later changes stay with the server.
+  Server.SetUpdateMode(TwsDatasetUpdateMode::upWhereAll);
+  Server.SetFormatSettings(TqvrWSDatasetFormatSettings{});
+  EXPECT_EQ(Message.UpdateMode(), TwsDatasetUpdateMode::upWhereChanged);
+  EXPECT_EQ(Message.FormatSettings().DecimalSeparator, '.');
+  EXPECT_EQ(Server.FormatSettings(), TqvrWSDatasetFormatSettings{});
+}
+
+}  // namespace
