@@ -20,7 +20,7 @@ let browser;
 let base;
 
 before(async () => {
-  program = await startProgram(requireFile('QVR_BREVANE_GRID'), ['--headless', '--port', '0']);
+  program = await startProgram(requireFile('QVR_BREVANE_GRID'), ['--headless', '--port', '0'], { log: 'dataset-page-program' });
   base = `http://127.0.0.1:${program.port}`;
   browser = await launchBrowser();
 });

@@ -29,8 +29,10 @@ after(async () => {
   await stopAll();
 });
 
+let started = 0;
 function startGrid(port) {
-  return startProgram(requireFile('QVR_BREVANE_GRID'), ['--headless', '--port', String(port)]);
+  return startProgram(requireFile('QVR_BREVANE_GRID'), ['--headless', '--port', String(port)],
+    { log: `demo-page-program-${++started}` });
 }
 
 async function openDemo(port) {
@@ -108,12 +110,17 @@ test('the page shows twenty live quotes and finds the program again after a rest
   await screenshot(page, 'demo-page-offline');
   assert.equal((await view()).rows.length, 20);
 
-  // Started again on the same port: the page reconnects by itself.
+  // Started again on the same port: the page reconnects by itself, the new
+  // program's quotes replace the old ones and its changes come in.
+  const opens = (await view()).rows.map((r) => r[3]);
+  const updates = (await view()).updates;
   program = await startGrid(port);
   await waitLive();
-  const prices = await lastPrices();
-  const updates = (await view()).updates;
-  await waitForChange(prices);
+  await waitFor(([opens, updates]) => {
+    const rows = Array.from(document.querySelectorAll('#rows tr'));
+    return rows.some((tr, i) => tr.cells[3].textContent !== opens[i]) &&
+      Number(document.getElementById('updateCount').textContent.replace(/,/g, '')) > updates;
+  }, [opens, updates]);
   seen = await view();
   assert.equal(seen.statusText, 'Live');
   assert.ok(!seen.lost && !seen.stale);

@@ -16,7 +16,7 @@ let browser;
 let base;
 
 before(async () => {
-  server = await startProgram(requireFile('QVR_TEST_SERVER'), ['--port', '0']);
+  server = await startProgram(requireFile('QVR_TEST_SERVER'), ['--port', '0'], { log: 'message-page-server' });
   base = `http://127.0.0.1:${server.port}`;
   browser = await launchBrowser();
 });

@@ -38,14 +38,16 @@ function playwright() {
 const running = new Set();
 
 // Starts a server program and resolves once it prints "listening on port N".
-// The result: { port, child, stderr(), exited, stop(signal) }.
-function startProgram(file, args, { timeout = 30000 } = {}) {
+// The result: { port, child, stderr(), exited, stop(signal) }. With a log name,
+// what it wrote on standard error is kept among the artefacts when it ends.
+function startProgram(file, args, { timeout = 30000, log } = {}) {
   const child = spawn(file, args, { stdio: ['ignore', 'ignore', 'pipe'] });
   running.add(child);
   let text = '';
   const exited = new Promise((resolve) => {
     child.on('exit', (code, signal) => {
       running.delete(child);
+      if (log) saveText(log + '.log', `${file} ${args.join(' ')}\nexit: ${code ?? signal}\n${text}`);
       resolve({ code, signal });
     });
   });
@@ -134,6 +136,11 @@ async function launchBrowser() {
       fs.rmSync(profile, { recursive: true, force: true });
     },
   };
+}
+
+function saveText(name, text) {
+  fs.mkdirSync(Artifacts, { recursive: true });
+  fs.writeFileSync(path.join(Artifacts, name), text);
 }
 
 async function screenshot(page, name) {
