@@ -7,7 +7,8 @@ cd "$(dirname "$0")"
 ensure_debs "${BUILD_DEBS[@]}"
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DQVR_BUILD_TESTS=OFF >/dev/null
-cmake --build build -j2 --target brevane-grid
+# Build output goes to standard error: standard output carries the log lines.
+cmake --build build -j2 --target brevane-grid >&2
 
 args=("$@")
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then

@@ -147,7 +147,11 @@ std::string TimeToStr(TDateTime Value) {
 std::string DateTimeToStr(TDateTime Value) {
   TDateTimeParts P = DecodeDateTime(Value);
   std::string Text = DateToStr(Value);
-  if (P.Hour || P.Minute || P.Second || P.Millisecond) Text += " " + TimeToStr(Value);
+  if (P.Hour || P.Minute || P.Second || P.Millisecond) {
+    // Two appends rather than " " + ...: g++ 12 at -O2 reports a false -Wrestrict on the temporary.
+    Text += ' ';
+    Text += TimeToStr(Value);
+  }
   return Text;
 }
 
