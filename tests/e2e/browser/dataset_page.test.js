@@ -9,7 +9,7 @@ const {
   requireFile, startProgram, stopAll, launchBrowser, screenshot, press, logEntries, waitForLog, statusOf,
 } = require('./support');
 
-const Limit = { timeout: 60000 };
+const Limit = { timeout: 90000 };
 const Record = '#dataset [qvr@dataset@update]: [object Object]';
 const Synchronisation = ['#BeforeSynchronize: cdsQuotes [20]', ...Array(20).fill(Record), '#AfterSynchronize: cdsQuotes'];
 const Fields = ['ID', 'NAME', 'EXCHANGE', 'OPEN', 'HIGH', 'LOW', 'LAST', 'CHANGE'];

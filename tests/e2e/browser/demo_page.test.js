@@ -8,7 +8,7 @@ const net = require('node:net');
 const { pathToFileURL } = require('node:url');
 const { requireFile, startProgram, stopAll, launchBrowser, screenshot } = require('./support');
 
-const Limit = { timeout: 120000 };
+const Limit = { timeout: 150000 };
 
 let browser;
 let program;

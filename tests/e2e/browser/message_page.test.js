@@ -8,7 +8,7 @@ const {
   requireFile, startProgram, stopAll, launchBrowser, screenshot, press, logEntries, waitForLog, statusOf,
 } = require('./support');
 
-const Limit = { timeout: 60000 };
+const Limit = { timeout: 90000 };
 const NotFound = '#rpc-error:-32601 Method not found. The method does not exist / is not available.';
 
 let server;

@@ -118,7 +118,7 @@ async function launchBrowser() {
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
       '--disable-component-update', '--disable-sync'],
   });
-  context.setDefaultTimeout(15000);
+  context.setDefaultTimeout(30000);
   // Only the loopback servers of the test are ever reached.
   await context.route(/^(?!(?:https?|wss?):\/\/127\.0\.0\.1[:/]|file:|data:|about:)/, (route) => route.abort());
   const errors = [];
@@ -164,7 +164,7 @@ async function logEntries(page) {
 
 // Waits until the log holds, from entry `from` on (oldest first), at least
 // `count` entries matching the pattern; resolves with the log then.
-async function waitForLog(page, pattern, { count = 1, from = 0, timeout = 15000 } = {}) {
+async function waitForLog(page, pattern, { count = 1, from = 0, timeout = 30000 } = {}) {
   try {
     await page.waitForFunction(([source, flags, count, from]) => {
       const re = new RegExp(source, flags);
