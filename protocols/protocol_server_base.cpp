@@ -3,31 +3,11 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/text.h"
 #include "server/component_server.h"
 #include "server/server_base.h"
 
-bool SameTextIgnoringCase(std::string_view A, std::string_view B) {
-  return A.size() == B.size() && std::equal(A.begin(), A.end(), B.begin(), [](char X, char Y) {
-           return std::tolower(static_cast<unsigned char>(X)) == std::tolower(static_cast<unsigned char>(Y));
-         });
-}
-
-std::vector<std::string> SplitGuidList(std::string_view Text) {
-  std::vector<std::string> Guids;
-  if (Text.empty()) return Guids;
-  std::size_t Start = 0;
-  for (;;) {
-    std::size_t Comma = Text.find(',', Start);
-    Guids.emplace_back(Text.substr(Start, Comma == std::string_view::npos ? Comma : Comma - Start));
-    if (Comma == std::string_view::npos) break;
-    Start = Comma + 1;
-  }
-  return Guids;
-}
-
-bool GuidListHas(const std::vector<std::string>& List, std::string_view Guid) {
-  return std::any_of(List.begin(), List.end(), [&](const std::string& Item) { return SameTextIgnoringCase(Item, Guid); });
-}
+bool SameTextIgnoringCase(std::string_view A, std::string_view B) { return platform::SameText(A, B); }
 
 TqvrWSProtocol_Server_Base::TqvrWSProtocol_Server_Base() = default;
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "protocols/protocol.h"
+#include "server/guid_list.h"
 #include "server/component_base.h"
 #include "server/connection.h"
 
@@ -49,8 +50,5 @@ public:
   void ConnectionErrorPath(TqvrWSConnection* Connection, const std::string& Text);
 };
 
-// Comma-separated Guids; empty text: an empty list.
-std::vector<std::string> SplitGuidList(std::string_view Text);
 // Letter case ignored.
-bool GuidListHas(const std::vector<std::string>& List, std::string_view Guid);
 bool SameTextIgnoringCase(std::string_view A, std::string_view B);

@@ -3,14 +3,11 @@
 #include <algorithm>
 
 #include "platform/guid.h"
+#include "platform/text.h"
 
 namespace {
 
-bool SameText(std::string_view A, std::string_view B) {
-  return A.size() == B.size() && std::equal(A.begin(), A.end(), B.begin(), [](char X, char Y) {
-           return std::tolower(static_cast<unsigned char>(X)) == std::tolower(static_cast<unsigned char>(Y));
-         });
-}
+using platform::SameText;
 
 // Commas alone separate; blanks stay part of the names; an item that starts with
 // a double quote runs to its closing quote ("" stands for one quote) and may hold commas.

@@ -4,16 +4,13 @@
 #include <cctype>
 #include <mutex>
 
+#include "platform/text.h"
 #include "server/component_server.h"
 #include "server/connection.h"
 
 namespace {
 
-bool SameText(std::string_view A, std::string_view B) {
-  return A.size() == B.size() && std::equal(A.begin(), A.end(), B.begin(), [](char X, char Y) {
-           return std::tolower(static_cast<unsigned char>(X)) == std::tolower(static_cast<unsigned char>(Y));
-         });
-}
+using platform::SameText;
 
 std::string_view Trim(std::string_view Text) {
   while (!Text.empty() && Text.front() == ' ') Text.remove_prefix(1);

@@ -5,33 +5,14 @@
 #include <stdexcept>
 
 #include "platform/date_time.h"
+#include "platform/text.h"
 #include "server/frame_writer.h"
+#include "server/guid_list.h"
 #include "server/server_base.h"
 
 namespace {
 
-bool SameText(std::string_view A, std::string_view B) {
-  return A.size() == B.size() && std::equal(A.begin(), A.end(), B.begin(), [](char X, char Y) {
-           return std::tolower(static_cast<unsigned char>(X)) == std::tolower(static_cast<unsigned char>(Y));
-         });
-}
-
-std::vector<std::string> SplitGuids(std::string_view Text) {
-  std::vector<std::string> Guids;
-  if (Text.empty()) return Guids;
-  std::size_t Start = 0;
-  for (;;) {
-    std::size_t Comma = Text.find(',', Start);
-    Guids.emplace_back(Text.substr(Start, Comma == std::string_view::npos ? Comma : Comma - Start));
-    if (Comma == std::string_view::npos) break;
-    Start = Comma + 1;
-  }
-  return Guids;
-}
-
-bool Contains(const std::vector<std::string>& Guids, std::string_view Guid) {
-  return std::any_of(Guids.begin(), Guids.end(), [&](const std::string& Item) { return SameText(Item, Guid); });
-}
+using platform::SameText;
 
 std::string ExceptionText(std::exception_ptr Error) {
   try {
@@ -103,8 +84,8 @@ bool TqvrWSServer_Base::WriteData(std::string_view aGuid, TqvrWSBinary aStream, 
 template <typename TWrite>
 void TqvrWSServer_Base::Offer(std::string_view aChannel, std::string_view aProtocol, std::string_view Exclude,
                               std::string_view Include, TWrite&& Write) {
-  const std::vector<std::string> Excluded = SplitGuids(Exclude);
-  const std::vector<std::string> Included = SplitGuids(Include);
+  const std::vector<std::string> Excluded = SplitGuidList(Exclude);
+  const std::vector<std::string> Included = SplitGuidList(Include);
   // Targets are copied under the lock and written to after it is released.
   std::vector<TqvrWSConnectionPtr> Targets;
   const bool FromChannelIndex = !aChannel.empty() && Optimizations.Channels.Enabled;
@@ -119,8 +100,8 @@ void TqvrWSServer_Base::Offer(std::string_view aChannel, std::string_view aProto
   for (const TqvrWSConnectionPtr& Connection : Targets) {
     if (!Connection->Enabled() || Connection->Disconnected()) continue;
     const std::string Guid = Connection->Guid();
-    if (Contains(Excluded, Guid)) continue;
-    if (!Included.empty() && !Contains(Included, Guid)) continue;
+    if (GuidListHas(Excluded, Guid)) continue;
+    if (!Included.empty() && !GuidListHas(Included, Guid)) continue;
     if (!SameText(Connection->Protocol, aProtocol)) continue;
     if (!FromChannelIndex && !Connection->Subscribed(aChannel)) continue;
     try {
