@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "server/http_files.h"
+#include "tests/server/frame_test_support.h"
 
 TQvrClient::TQvrClient(int Port, std::string_view Protocol) {
   FSocket = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -63,21 +64,7 @@ bool TQvrClient::Fill(int WaitMs) {
 }
 
 void TQvrClient::SendFrame(std::uint8_t FirstByte, std::string_view Payload) {
-  const std::uint8_t Mask[4] = {0x12, 0x34, 0x56, 0x78};
-  std::string Frame;
-  Frame.push_back(static_cast<char>(FirstByte));
-  if (Payload.size() < 126) {
-    Frame.push_back(static_cast<char>(0x80 | Payload.size()));
-  } else if (Payload.size() < 65536) {
-    Frame.push_back(static_cast<char>(0x80 | 126));
-    Frame.push_back(static_cast<char>(Payload.size() >> 8));
-    Frame.push_back(static_cast<char>(Payload.size() & 0xFF));
-  } else {
-    Frame.push_back(static_cast<char>(0x80 | 127));
-    for (int Shift = 56; Shift >= 0; Shift -= 8) Frame.push_back(static_cast<char>((Payload.size() >> Shift) & 0xFF));
-  }
-  Frame.append(reinterpret_cast<const char*>(Mask), 4);
-  for (std::size_t I = 0; I < Payload.size(); ++I) Frame.push_back(static_cast<char>(Payload[I] ^ Mask[I % 4]));
+  std::string Frame = frame_test::ClientFrame(FirstByte, Payload);
   std::string_view Bytes = Frame;
   while (!Bytes.empty() && FSocket >= 0) {
     ssize_t Sent = ::send(FSocket, Bytes.data(), Bytes.size(), MSG_NOSIGNAL);

@@ -132,25 +132,6 @@ std::string UpgradeRequest(std::string_view Path, std::string_view Extra, std::s
   return Request;
 }
 
-std::string ClientFrame(std::uint8_t FirstByte, std::string_view Payload) {
-  const std::uint8_t Mask[4] = {0x37, 0xFA, 0x21, 0x3D};
-  std::string Frame;
-  Frame.push_back(static_cast<char>(FirstByte));
-  if (Payload.size() < 126) {
-    Frame.push_back(static_cast<char>(0x80 | Payload.size()));
-  } else if (Payload.size() < 65536) {
-    Frame.push_back(static_cast<char>(0x80 | 126));
-    Frame.push_back(static_cast<char>(Payload.size() >> 8));
-    Frame.push_back(static_cast<char>(Payload.size() & 0xFF));
-  } else {
-    Frame.push_back(static_cast<char>(0x80 | 127));
-    for (int Shift = 56; Shift >= 0; Shift -= 8) Frame.push_back(static_cast<char>((Payload.size() >> Shift) & 0xFF));
-  }
-  Frame.append(reinterpret_cast<const char*>(Mask), 4);
-  for (std::size_t I = 0; I < Payload.size(); ++I) Frame.push_back(static_cast<char>(Payload[I] ^ Mask[I % 4]));
-  return Frame;
-}
-
 void TServerTest::SetUp() {
   platform::SetMainLoop(&FLoop);
   FFiles.Register("qvrWebSockets.js", "var ws = 'ws{%ssl%}://{%host%}:{%port%}/';");

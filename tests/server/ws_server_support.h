@@ -12,6 +12,7 @@
 #include "platform/event_loop.h"
 #include "server/http_files.h"
 #include "server/ws_server.h"
+#include "tests/server/frame_test_support.h"
 
 // A blocking TCP client on 127.0.0.1 with bounded reads.
 class TRawClient {
@@ -53,7 +54,8 @@ std::string UpgradeRequest(std::string_view Path = "/chat", std::string_view Ext
                            std::string_view Key = "dGhlIHNhbXBsZSBub25jZQ==");
 
 // A masked client frame (RFC 6455 section 5.3) with a fixed key.
-std::string ClientFrame(std::uint8_t FirstByte, std::string_view Payload);
+// A masked client frame, shortest length form.
+using frame_test::ClientFrame;
 
 class TServerTest : public ::testing::Test {
 protected:
